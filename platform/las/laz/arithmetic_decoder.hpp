@@ -51,25 +51,19 @@ class ArithmeticDecoder {
       // A corrupt stream can push dv past the table; clamp to its last entry.
       std::uint32_t t = dv >> m.table_shift_;
       if (t > m.table_size_) t = m.table_size_;
+      // The entry's symbol starts at or below dv; the symbols after it that
+      // do too are few, and the sentinel after the last one stops the scan.
       sym = m.decoder_table_[t];
-      unsigned n = m.decoder_table_[t + 1] + 1;
-      while (n > sym + 1) {
-        const unsigned k = (sym + n) >> 1;
-        if (m.distribution_[k] > dv) {
-          n = k;
-        } else {
-          sym = k;
-        }
-      }
-      x = m.distribution_[sym] * length_;
-      if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
+      while (m.entries_[sym + 1].start <= dv) ++sym;
+      x = m.entries_[sym].start * length_;
+      if (sym != m.last_symbol_) y = m.entries_[sym + 1].start * length_;
     } else {
       x = 0;
       sym = 0;
       unsigned n = m.symbols_;
       unsigned k = n >> 1;
       do {
-        const std::uint32_t z = length_ * m.distribution_[k];
+        const std::uint32_t z = length_ * m.entries_[k].start;
         if (z > value_) {
           n = k;
           y = z;
@@ -82,7 +76,7 @@ class ArithmeticDecoder {
     value_ -= x;
     length_ = y - x;
     if (length_ < min_length) renormalize();
-    ++m.symbol_count_[sym];
+    ++m.entries_[sym].count;
     if (--m.symbols_until_update_ == 0) m.update();
     return sym;
   }

@@ -41,17 +41,17 @@ class ArithmeticEncoder {
   void encode_symbol(SymbolModel& m, unsigned sym) {
     std::uint32_t x;
     if (sym == m.last_symbol_) {
-      x = m.distribution_[sym] * (length_ >> SymbolModel::length_shift);
+      x = m.entries_[sym].start * (length_ >> SymbolModel::length_shift);
       add_to_base(x);
       length_ -= x;
     } else {
       length_ >>= SymbolModel::length_shift;
-      x = m.distribution_[sym] * length_;
+      x = m.entries_[sym].start * length_;
       add_to_base(x);
-      length_ = m.distribution_[sym + 1] * length_ - x;
+      length_ = m.entries_[sym + 1].start * length_ - x;
     }
     if (length_ < min_length) renormalize();
-    ++m.symbol_count_[sym];
+    ++m.entries_[sym].count;
     if (--m.symbols_until_update_ == 0) m.update();
   }
 

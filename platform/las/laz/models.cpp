@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 
 namespace las::laz {
 
@@ -23,13 +24,13 @@ SymbolModel::SymbolModel(unsigned symbols)
     : symbols_(symbols),
       last_symbol_(symbols - 1),
       update_cycle_(symbols),
-      distribution_(symbols),
-      symbol_count_(symbols, 1) {
+      entries_(symbols + 1) {
   assert(symbols >= 2 && symbols <= 2048);
+  entries_.back() = {std::numeric_limits<std::uint32_t>::max(), 0};
   if (symbols > 2) {
-    // Four entries a symbol: a decode rarely searches beyond its entry.
-    unsigned table_bits = 3;
-    while (symbols > (1u << (table_bits - 2))) ++table_bits;
+    // Two entries a symbol: a decode rarely scans beyond its entry.
+    unsigned table_bits = 2;
+    while (symbols > (1u << (table_bits - 1))) ++table_bits;
     table_size_ = 1u << table_bits;
     table_shift_ = length_shift - table_bits;
   }
@@ -42,16 +43,16 @@ void SymbolModel::update() {
   total_count_ += update_cycle_;
   if (total_count_ > max_count) {
     total_count_ = 0;
-    for (auto& count : symbol_count_) {
-      count = (count + 1) >> 1;
-      total_count_ += count;
+    for (auto& entry : coded()) {
+      entry.count = (entry.count + 1) >> 1;
+      total_count_ += entry.count;
     }
   }
   const std::uint32_t scale = 0x80000000u / total_count_;
   std::uint32_t sum = 0;
-  for (unsigned k = 0; k < symbols_; ++k) {
-    distribution_[k] = (scale * sum) >> (31 - length_shift);
-    sum += symbol_count_[k];
+  for (auto& entry : coded()) {
+    entry.start = (scale * sum) >> (31 - length_shift);
+    sum += entry.count;
   }
   if (!decoder_table_.empty()) fill_decoder_table();
   update_cycle_ = std::min((5 * update_cycle_) >> 2, (symbols_ + 6) << 3);
@@ -59,7 +60,7 @@ void SymbolModel::update() {
 }
 
 void SymbolModel::make_decoder_table() {
-  decoder_table_.assign(table_size_ + 2, 0);
+  decoder_table_.assign(table_size_ + 1, 0);
   fill_decoder_table();
 }
 
@@ -67,11 +68,11 @@ void SymbolModel::fill_decoder_table() {
   // Entry t of the table: the last symbol whose distribution starts below t.
   unsigned s = 0;
   for (unsigned k = 0; k < symbols_; ++k) {
-    const unsigned w = distribution_[k] >> table_shift_;
-    while (s < w) decoder_table_[++s] = k - 1;
+    const unsigned w = entries_[k].start >> table_shift_;
+    while (s < w) decoder_table_[++s] = static_cast<std::uint16_t>(k - 1);
   }
   decoder_table_[0] = 0;
-  while (s <= table_size_) decoder_table_[++s] = symbols_ - 1;
+  while (s < table_size_) decoder_table_[++s] = static_cast<std::uint16_t>(symbols_ - 1);
 }
 
 }  // namespace las::laz

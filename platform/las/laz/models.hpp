@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace las::laz {
@@ -32,7 +33,7 @@ class BitModel {
 
 // An adaptive model of a symbol in [0, symbols), 2 <= symbols <= 2048. The
 // cumulative distribution is recomputed at growing intervals; models with more
-// than 16 symbols keep a lookup table that narrows the decoder's search.
+// than two symbols keep a lookup table that narrows the decoder's search.
 class SymbolModel {
  public:
   explicit SymbolModel(unsigned symbols);
@@ -48,7 +49,7 @@ class SymbolModel {
   static constexpr std::uint32_t max_count = 1u << length_shift;
 
   void update();
-  // Models of more than two symbols decode through a table of four entries a
+  // Models of more than two symbols decode through a table of two entries a
   // symbol over their distribution, made on first decode (an encoder never
   // needs it) and kept current by update().
   void make_decoder_table();
@@ -61,9 +62,16 @@ class SymbolModel {
   std::uint32_t total_count_ = 0;
   std::uint32_t update_cycle_;
   std::uint32_t symbols_until_update_;
-  std::vector<std::uint32_t> distribution_;
-  std::vector<std::uint32_t> symbol_count_;
-  std::vector<std::uint32_t> decoder_table_;
+  // Per symbol, side by side as coding reads them: where its interval starts
+  // in the cumulative distribution, and how often it was coded. A sentinel
+  // that starts above every interval follows the last symbol.
+  struct Entry {
+    std::uint32_t start = 0;
+    std::uint32_t count = 1;
+  };
+  std::span<Entry> coded() { return std::span(entries_).first(symbols_); }
+  std::vector<Entry> entries_;
+  std::vector<std::uint16_t> decoder_table_;
 };
 
 }  // namespace las::laz
