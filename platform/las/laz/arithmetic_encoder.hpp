@@ -100,11 +100,16 @@ class ArithmeticEncoder {
     if (base_ < before) propagate_carry();
   }
 
+  // In locals: a byte stored into the output may alias the members.
   void renormalize() {
+    std::uint32_t base = base_;
+    std::uint32_t length = length_;
     do {
-      out_.push_back(static_cast<std::uint8_t>(base_ >> 24));
-      base_ <<= 8;
-    } while ((length_ <<= 8) < min_length);
+      out_.push_back(static_cast<std::uint8_t>(base >> 24));
+      base <<= 8;
+    } while ((length <<= 8) < min_length);
+    base_ = base;
+    length_ = length;
   }
 
   void propagate_carry();
