@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace bench {
 
@@ -45,6 +47,36 @@ ChildResult<T> run_in_child(const std::string& threads, Work&& work) {
   }
   result.peak_kb = usage.ru_maxrss;
   return result;
+}
+
+// A program run to its end: its wall time and peak resident memory.
+struct ProgramRun {
+  bool succeeded = false;  // it started and exited with status 0
+  double seconds = 0;
+  long peak_kb = 0;
+};
+
+// Runs `argv` (the program first, found on the PATH when it has no slash)
+// with its standard output and error sent to /dev/null.
+inline ProgramRun run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(127);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) return run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.peak_kb = usage.ru_maxrss;
+  return run;
 }
 
 }  // namespace bench

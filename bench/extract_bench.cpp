@@ -23,8 +23,7 @@
 #include "geometry/cylinder.hpp"
 #include "geometry/frustum.hpp"
 #include "pool/pool.hpp"
-#include "testing/gpkg_fixture.hpp"
-#include "tile_generator.hpp"
+#include "tile_grid.hpp"
 
 namespace {
 
@@ -37,37 +36,14 @@ using karvik_core::geometry::Frustum;
 using karvik_core::geometry::VerticalCylinder;
 
 constexpr int kSide = 4;  // 4 x 4 tiles of 1 km
-constexpr double kTile = 1000, kX0 = 100000, kY0 = 400000;
-constexpr double kWidth = kSide * kTile;
+constexpr double kX0 = bench::kGridX0, kY0 = bench::kGridY0;
+constexpr double kWidth = kSide * bench::kGridTile;
 
 struct Dataset {
   std::uint8_t format;
   bool compressed;
   const char* extension;
 };
-
-std::vector<std::string> make_dataset(const fs::path& dir, std::uint64_t points, const Dataset& kind) {
-  fs::create_directories(dir);
-  std::vector<std::string> tiles;
-  std::vector<std::pair<std::string, karvik_core::geometry::Rect>> index;
-  for (int i = 0; i < kSide * kSide; ++i) {
-    const double x = kX0 + (i % kSide) * kTile, y = kY0 + (i / kSide) * kTile;
-    const fs::path path = dir / ("tile_" + std::to_string(points) + "_" + std::to_string(i) + kind.extension);
-    if (!fs::exists(path)) {
-      bench::TileParams params{x, y, kTile, points, kind.format, static_cast<std::uint32_t>(i + 1), kind.compressed};
-      if (auto ok = bench::generate_tile(path.string(), params); !ok) {
-        std::fprintf(stderr, "generating %s: %s\n", path.c_str(), ok.error().message().c_str());
-        std::exit(1);
-      }
-    }
-    tiles.push_back(path.string());
-    index.push_back({path.string(), {x, y, x + kTile, y + kTile}});
-  }
-  const fs::path gpkg = dir / ("index_" + std::to_string(points) + kind.extension + ".gpkg");
-  fs::remove(gpkg);
-  karvik_core::testing::write_index(gpkg, index);
-  return tiles;
-}
 
 Run plain_read(const std::vector<std::string>& tiles) {
   const auto start = std::chrono::steady_clock::now();
@@ -88,8 +64,9 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 2 ? argv[2] : "/tmp/karvik-extract-bench";
   const bool laz = argc > 3 && std::string(argv[3]) == "laz";
   const Dataset kind = laz ? Dataset{6, true, ".laz"} : Dataset{1, false, ".las"};
-  const auto tiles = make_dataset(dir, points, kind);
-  const std::string index = (dir / ("index_" + std::to_string(points) + kind.extension + ".gpkg")).string();
+  const bench::TileGrid grid = bench::make_tile_grid(dir, "tile", kSide, points, kind.format, kind.compressed);
+  const std::vector<std::string>& tiles = grid.tiles;
+  const std::string& index = grid.index;
   const std::string output = (dir / (std::string("out") + kind.extension)).string();
   const std::string all = std::to_string(pool::ThreadPool::default_size());
 

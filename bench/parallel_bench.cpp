@@ -18,46 +18,17 @@
 #include "extraction_run.hpp"
 #include "geometry/box.hpp"
 #include "pool/pool.hpp"
-#include "testing/gpkg_fixture.hpp"
-#include "tile_generator.hpp"
+#include "tile_grid.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using karvik_core::geometry::AxisAlignedBox;
-using karvik_core::geometry::Rect;
-
-constexpr double kTile = 1000, kX0 = 100000, kY0 = 400000;
-
-// Generates the tiles that are not there yet (side x side tiles of 1 km) and
-// writes their index.
-std::string make_tiles(const fs::path& dir, const std::string& name, int side, std::uint64_t points,
-                       std::uint8_t format) {
-  fs::create_directories(dir);
-  std::vector<std::pair<std::string, Rect>> index;
-  for (int i = 0; i < side * side; ++i) {
-    const double x = kX0 + (i % side) * kTile, y = kY0 + (i / side) * kTile;
-    const fs::path path = dir / (name + "_" + std::to_string(points) + "_f" + std::to_string(format) + "_" +
-                                 std::to_string(i) + ".laz");
-    if (!fs::exists(path)) {
-      const bench::TileParams params{x, y, kTile, points, format, static_cast<std::uint32_t>(i + 1), true};
-      if (auto ok = bench::generate_tile(path.string(), params); !ok) {
-        std::fprintf(stderr, "generating %s: %s\n", path.c_str(), ok.error().message().c_str());
-        std::exit(1);
-      }
-    }
-    index.push_back({path.string(), {x, y, x + kTile, y + kTile}});
-  }
-  const fs::path gpkg = dir / (name + "_" + std::to_string(points) + "_f" + std::to_string(format) + ".gpkg");
-  fs::remove(gpkg);
-  karvik_core::testing::write_index(gpkg, index);
-  return gpkg.string();
-}
 
 // A box at the centre of the tiles keeping the fraction f of them.
 AxisAlignedBox central_box(int side, double f) {
-  const double width = side * kTile, half = width * std::sqrt(f) / 2;
-  const double cx = kX0 + width / 2, cy = kY0 + width / 2;
+  const double width = side * bench::kGridTile, half = width * std::sqrt(f) / 2;
+  const double cx = bench::kGridX0 + width / 2, cy = bench::kGridY0 + width / 2;
   return AxisAlignedBox(cx - half, cx + half, cy - half, cy + half);
 }
 
@@ -94,12 +65,12 @@ int main(int argc, char** argv) {
 
   print_heading(("One LAZ tile of " + std::to_string(large) + " points, LAS output").c_str());
   for (const std::uint8_t format : {1, 6}) {
-    const std::string index = make_tiles(dir, "one", 1, large, format);
+    const std::string index = bench::make_tile_grid(dir, "one", 1, large, format, true).index;
     const std::string job = "format " + std::to_string(format);
     for (const double f : {0.10, 0.50}) compare_threads(job.c_str(), f, index, (dir / "out.las").string(), 1);
   }
 
   print_heading(("16 LAZ tiles of " + std::to_string(small) + " points, format 6, LAZ output").c_str());
-  const std::string index = make_tiles(dir, "sixteen", 4, small, 6);
+  const std::string index = bench::make_tile_grid(dir, "sixteen", 4, small, 6, true).index;
   for (const double f : {0.10, 0.50}) compare_threads("16 tiles", f, index, (dir / "out.laz").string(), 4);
 }
