@@ -23,31 +23,36 @@ class ArithmeticDecoder {
     for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | next_byte();
   }
 
+  // The interval is kept in locals and stored once, after the model's counts:
+  // a count stored in between might alias it and force a reload.
   unsigned decode_bit(BitModel& m) {
-    const std::uint32_t x = m.bit_0_prob_ * (length_ >> BitModel::length_shift);
+    std::uint32_t value = value_;
+    std::uint32_t length = length_;
+    const std::uint32_t x = m.bit_0_prob_ * (length >> BitModel::length_shift);
     unsigned sym;
-    if (value_ < x) {
+    if (value < x) {
       sym = 0;
-      length_ = x;
+      length = x;
       ++m.bit_0_count_;
     } else {
       sym = 1;
-      value_ -= x;
-      length_ -= x;
+      value -= x;
+      length -= x;
     }
-    if (length_ < min_length) renormalize();
     if (--m.bits_until_update_ == 0) m.update();
+    set_interval(value, length);
     return sym;
   }
 
   unsigned decode_symbol(SymbolModel& m) {
+    std::uint32_t value = value_;
     std::uint32_t x;
     std::uint32_t y = length_;
+    const std::uint32_t length = y >> SymbolModel::length_shift;
     unsigned sym;
-    length_ >>= SymbolModel::length_shift;
     if (m.table_size_ != 0) {
       if (m.decoder_table_.empty()) m.make_decoder_table();
-      const std::uint32_t dv = value_ / length_;
+      const std::uint32_t dv = value / length;
       // A corrupt stream can push dv past the table; clamp to its last entry.
       std::uint32_t t = dv >> m.table_shift_;
       if (t > m.table_size_) t = m.table_size_;
@@ -55,16 +60,16 @@ class ArithmeticDecoder {
       // do too are few, and the sentinel after the last one stops the scan.
       sym = m.decoder_table_[t];
       while (m.entries_[sym + 1].start <= dv) ++sym;
-      x = m.entries_[sym].start * length_;
-      if (sym != m.last_symbol_) y = m.entries_[sym + 1].start * length_;
+      x = m.entries_[sym].start * length;
+      if (sym != m.last_symbol_) y = m.entries_[sym + 1].start * length;
     } else {
       x = 0;
       sym = 0;
       unsigned n = m.symbols_;
       unsigned k = n >> 1;
       do {
-        const std::uint32_t z = length_ * m.entries_[k].start;
-        if (z > value_) {
+        const std::uint32_t z = length * m.entries_[k].start;
+        if (z > value) {
           n = k;
           y = z;
         } else {
@@ -73,11 +78,9 @@ class ArithmeticDecoder {
         }
       } while ((k = (sym + n) >> 1) != sym);
     }
-    value_ -= x;
-    length_ = y - x;
-    if (length_ < min_length) renormalize();
     ++m.entries_[sym].count;
     if (--m.symbols_until_update_ == 0) m.update();
+    set_interval(value - x, y - x);
     return sym;
   }
 
@@ -122,6 +125,12 @@ class ArithmeticDecoder {
     value_ -= length_ * sym;
     if (length_ < min_length) renormalize();
     return sym;
+  }
+
+  void set_interval(std::uint32_t value, std::uint32_t length) {
+    value_ = value;
+    length_ = length;
+    if (length_ < min_length) renormalize();
   }
 
   // length_ is never 0 after a decode, so a renormalization takes at most

@@ -25,34 +25,36 @@ class ArithmeticEncoder {
     start_ = out_.size();
   }
 
+  // The new interval is applied once, after the model's counts: a count
+  // stored in between might alias the encoder's state and force a reload.
   void encode_bit(BitModel& m, unsigned sym) {
     const std::uint32_t x = m.bit_0_prob_ * (length_ >> BitModel::length_shift);
+    std::uint32_t low = 0;
+    std::uint32_t length = x;
     if (sym == 0) {
-      length_ = x;
       ++m.bit_0_count_;
     } else {
-      add_to_base(x);
-      length_ -= x;
+      low = x;
+      length = length_ - x;
     }
-    if (length_ < min_length) renormalize();
     if (--m.bits_until_update_ == 0) m.update();
+    advance(low, length);
   }
 
   void encode_symbol(SymbolModel& m, unsigned sym) {
     std::uint32_t x;
+    std::uint32_t length;
     if (sym == m.last_symbol_) {
       x = m.entries_[sym].start * (length_ >> SymbolModel::length_shift);
-      add_to_base(x);
-      length_ -= x;
+      length = length_ - x;
     } else {
-      length_ >>= SymbolModel::length_shift;
-      x = m.entries_[sym].start * length_;
-      add_to_base(x);
-      length_ = m.entries_[sym + 1].start * length_ - x;
+      const std::uint32_t unit = length_ >> SymbolModel::length_shift;
+      x = m.entries_[sym].start * unit;
+      length = m.entries_[sym + 1].start * unit - x;
     }
-    if (length_ < min_length) renormalize();
     ++m.entries_[sym].count;
     if (--m.symbols_until_update_ == 0) m.update();
+    advance(x, length);
   }
 
   void write_bit(unsigned sym) { write_raw(1, sym); }
@@ -89,15 +91,17 @@ class ArithmeticEncoder {
   static constexpr std::size_t ring_half = 1024;
 
   void write_raw(unsigned bits, std::uint32_t sym) {
-    length_ >>= bits;
-    add_to_base(sym * length_);
-    if (length_ < min_length) renormalize();
+    const std::uint32_t length = length_ >> bits;
+    advance(sym * length, length);
   }
 
-  void add_to_base(std::uint32_t x) {
-    const std::uint32_t before = base_;
-    base_ += x;
-    if (base_ < before) propagate_carry();
+  // Moves the interval's base up by `low` and sets its length.
+  void advance(std::uint32_t low, std::uint32_t length) {
+    const std::uint32_t base = base_ + low;
+    if (base < base_) propagate_carry();
+    base_ = base;
+    length_ = length;
+    if (length_ < min_length) renormalize();
   }
 
   // In locals: a byte stored into the output may alias the members.
