@@ -1,9 +1,11 @@
 // karvik beside other LiDAR tools on one job: a square box over 9 of 16
 // generated LAZ tiles of 2,000,000 points (a 2.2 km square over the lower
 // left 3 x 3 tiles: 18 M points read, 9.68 M kept), LAZ output, point formats
-// 1 and 6. karvik runs with all threads from an index of header bounds, so
-// that it reads the 9 tiles whole as the others do. Every run is a process of
-// its own, timed with its peak memory (ru_maxrss), best of --repeat runs.
+// 1 and 6. karvik runs with all threads, from an index of header bounds (it
+// reads the 9 tiles whole, as the others do) and from the index `karvik
+// index` writes (with chunk bounds: it reads only the chunks the box meets).
+// Every run is a process of its own, timed with its peak memory (ru_maxrss),
+// best of --repeat runs; the last columns are each run's time over karvik's.
 //
 //   tools_bench [--las2las=PROGRAM] [--pdal=PROGRAM] [--points=N] [--repeat=N] [--dir=DIR]
 //
@@ -23,6 +25,7 @@
 
 #include "extraction_run.hpp"
 #include "geometry/box.hpp"
+#include "index/builder.hpp"
 #include "las/reader.hpp"
 #include "tile_grid.hpp"
 
@@ -108,14 +111,27 @@ void compare(const Options& o, std::uint8_t format) {
   const std::string output = (o.dir / "out.laz").string();
   const karvik_core::geometry::AxisAlignedBox box(kMinX, kMaxX, kMinY, kMaxY);
 
-  std::vector<Row> rows;
-  Row karvik{"karvik"};
-  for (int i = 0; i < o.repeat; ++i) {
-    const bench::Run r = bench::in_child("", [&] { return bench::extract(grid.index, output, box); });
-    if (r.seconds < karvik.seconds) karvik = {"karvik", r.seconds, r.peak_kb, r.written};
-  }
-  fs::remove(output);
-  rows.push_back(karvik);
+  const auto time_karvik = [&](const std::string& tool, const std::string& index) {
+    Row row{tool};
+    for (int i = 0; i < o.repeat; ++i) {
+      const bench::Run r = bench::in_child("", [&] { return bench::extract(index, output, box); });
+      if (r.seconds < row.seconds) row = {tool, r.seconds, r.peak_kb, r.written};
+    }
+    fs::remove(output);
+    return row;
+  };
+  const Row karvik = time_karvik("karvik", grid.index);
+  // The index `karvik index` writes by default: with each chunk's bounds, so
+  // that the chunks the box misses are not read.
+  const std::string chunk_index = (o.dir / ("tools_f" + std::to_string(format) + ".chunks.gpkg")).string();
+  bench::in_child("", [&] {
+    fs::remove(chunk_index);
+    if (!karvik_core::index::build_index(chunk_index, grid.tiles, {})) std::exit(1);
+    return bench::Run{};
+  });
+  const Row pruned = time_karvik("karvik, chunk bounds", chunk_index);
+  fs::remove(chunk_index);
+  std::vector<Row> rows = {karvik, pruned};
 
   if (!o.las2las.empty()) {
     std::vector<std::string> argv = {o.las2las, "-i"};
@@ -150,10 +166,12 @@ void compare(const Options& o, std::uint8_t format) {
 
   std::printf("\npoint format %u: 9 of 16 LAZ tiles of %llu points, LAZ output\n", unsigned{format},
               static_cast<unsigned long long>(o.points));
-  std::printf("%-8s %9s %12s %9s %14s\n", "tool", "s", "written", "peak MB", "karvik faster");
+  std::printf("%-21s %7s %12s %9s %14s %22s\n", "tool", "s", "written", "peak MB", "over karvik",
+              "over karvik, chunks");
   for (const Row& r : rows) {
-    std::printf("%-8s %9.2f %12llu %9.1f %13.2fx\n", r.tool.c_str(), r.seconds,
-                static_cast<unsigned long long>(r.written), r.peak_kb / 1024.0, r.seconds / karvik.seconds);
+    std::printf("%-21s %7.2f %12llu %9.1f %13.2fx %21.2fx\n", r.tool.c_str(), r.seconds,
+                static_cast<unsigned long long>(r.written), r.peak_kb / 1024.0, r.seconds / karvik.seconds,
+                r.seconds / pruned.seconds);
   }
   std::fflush(stdout);
 }
