@@ -139,7 +139,7 @@ std::size_t decode_matching(const std::vector<Op>& ops, const std::vector<unsign
 }
 
 TEST(ArithmeticCoder, DecodesWhatWasEncodedAndConsumesExactlyTheStream) {
-  // Sizes below and above the 16 symbols from which the decoder uses its table.
+  // Two symbols (searched without a table), then sizes decoded through tables, up to the largest.
   const std::vector<unsigned> symbol_counts{2, 3, 16, 17, 64, 256, 516, 2048};
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{50}, std::size_t{20000}}) {

@@ -69,8 +69,9 @@ class SymbolModel {
     std::uint32_t start = 0;
     std::uint32_t count = 1;
   };
-  std::span<Entry> coded() { return std::span(entries_).first(symbols_); }
   std::vector<Entry> entries_;
+  // The symbols' entries, without the sentinel.
+  std::span<Entry> coded() { return std::span(entries_).first(symbols_); }
   std::vector<std::uint16_t> decoder_table_;
 };
 
