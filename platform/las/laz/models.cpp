@@ -65,14 +65,18 @@ void SymbolModel::make_decoder_table() {
 }
 
 void SymbolModel::fill_decoder_table() {
-  // Entry t of the table: the last symbol whose distribution starts below t.
-  unsigned s = 0;
-  for (unsigned k = 0; k < symbols_; ++k) {
-    const unsigned w = entries_[k].start >> table_shift_;
-    while (s < w) decoder_table_[++s] = static_cast<std::uint16_t>(k - 1);
+  // Entry t > 0 of the table: the last symbol whose interval starts below t,
+  // which is the number of symbols that start below t, less one. Counting
+  // where each symbol starts and summing the counts up takes no branch per
+  // symbol, as walking the runs of equal entries would.
+  std::uint16_t* table = decoder_table_.data();
+  std::fill(table, table + table_size_ + 1, std::uint16_t{0});
+  for (const Entry& entry : coded()) ++table[(entry.start >> table_shift_) + 1];
+  unsigned below = 0;
+  for (unsigned t = 1; t <= table_size_; ++t) {
+    below += table[t];
+    table[t] = static_cast<std::uint16_t>(below - 1);
   }
-  decoder_table_[0] = 0;
-  while (s < table_size_) decoder_table_[++s] = static_cast<std::uint16_t>(symbols_ - 1);
 }
 
 }  // namespace las::laz
