@@ -5,12 +5,18 @@
 //  - 16 LAZ tiles of format 6 with LAZ output keeping 10% and 50%: reading
 //    and the output's compression share the threads; the peak memory should
 //    not follow the number of points kept.
-// Speed-up and peak are relative to the one-thread run of the same job.
+// Speed-up and peak are relative to the one-thread run of the same job. Each
+// thread count runs --repeat times, in turns with the others so that a spell
+// of load from elsewhere meets them alike: the best time is shown, and the
+// highest peak.
 //
-//   parallel_bench [points_in_the_large_tile=20000000] [points_per_small_tile=2000000] [dir=/tmp/karvik-parallel-bench]
+//   parallel_bench [--repeat=3] [points_in_the_large_tile=20000000] [points_per_small_tile=2000000]
+//                  [dir=/tmp/karvik-parallel-bench]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,12 +50,23 @@ void print_heading(const char* what) {
               "written", "s", "speed-up", "peak MB", "peak x");
 }
 
-void compare_threads(const char* job, double f, const std::string& index, const std::string& output, int side) {
-  bench::Run one;
-  for (const std::string& threads : thread_counts()) {
-    const bench::Run r = bench::in_child(threads, [&] { return bench::extract(index, output, central_box(side, f)); });
-    if (threads == "1") one = r;
-    std::printf("%-12s %4.0f%% %8s %12llu %12llu %9.2f %9.2f %9.1f %9.2f\n", job, f * 100, threads.c_str(),
+void compare_threads(const char* job, double f, const std::string& index, const std::string& output, int side,
+                     int repeat) {
+  const std::vector<std::string> counts = thread_counts();
+  std::vector<bench::Run> best(counts.size());
+  for (int i = 0; i < repeat; ++i) {
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+      const bench::Run r =
+          bench::in_child(counts[c], [&] { return bench::extract(index, output, central_box(side, f)); });
+      const long peak_kb = std::max(best[c].peak_kb, r.peak_kb);
+      if (i == 0 || r.seconds < best[c].seconds) best[c] = r;
+      best[c].peak_kb = peak_kb;
+    }
+  }
+  const bench::Run& one = best.front();
+  for (std::size_t c = 0; c < counts.size(); ++c) {
+    const bench::Run& r = best[c];
+    std::printf("%-12s %4.0f%% %8s %12llu %12llu %9.2f %9.2f %9.1f %9.2f\n", job, f * 100, counts[c].c_str(),
                 static_cast<unsigned long long>(r.read), static_cast<unsigned long long>(r.written), r.seconds,
                 one.seconds / r.seconds, r.peak_kb / 1024.0, static_cast<double>(r.peak_kb) / one.peak_kb);
   }
@@ -59,18 +76,29 @@ void compare_threads(const char* job, double f, const std::string& index, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t large = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000'000;
-  const std::uint64_t small = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2'000'000;
-  const fs::path dir = argc > 3 ? argv[3] : "/tmp/karvik-parallel-bench";
+  int repeat = 3;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--repeat=")) {
+      repeat = std::max(1, std::atoi(arg.c_str() + std::strlen("--repeat=")));
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  const auto argument = [&](std::size_t i) { return i < positional.size() ? positional[i].c_str() : nullptr; };
+  const std::uint64_t large = argument(0) ? std::strtoull(argument(0), nullptr, 10) : 20'000'000;
+  const std::uint64_t small = argument(1) ? std::strtoull(argument(1), nullptr, 10) : 2'000'000;
+  const fs::path dir = argument(2) ? argument(2) : "/tmp/karvik-parallel-bench";
 
   print_heading(("One LAZ tile of " + std::to_string(large) + " points, LAS output").c_str());
   for (const std::uint8_t format : {1, 6}) {
     const std::string index = bench::make_tile_grid(dir, "one", 1, large, format, true).index;
     const std::string job = "format " + std::to_string(format);
-    for (const double f : {0.10, 0.50}) compare_threads(job.c_str(), f, index, (dir / "out.las").string(), 1);
+    for (const double f : {0.10, 0.50}) compare_threads(job.c_str(), f, index, (dir / "out.las").string(), 1, repeat);
   }
 
   print_heading(("16 LAZ tiles of " + std::to_string(small) + " points, format 6, LAZ output").c_str());
   const std::string index = bench::make_tile_grid(dir, "sixteen", 4, small, 6, true).index;
-  for (const double f : {0.10, 0.50}) compare_threads("16 tiles", f, index, (dir / "out.laz").string(), 4);
+  for (const double f : {0.10, 0.50}) compare_threads("16 tiles", f, index, (dir / "out.laz").string(), 4, repeat);
 }
