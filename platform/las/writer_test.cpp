@@ -117,6 +117,36 @@ TEST(Writer, CountsPointsByReturn) {
   }
 }
 
+TEST(Writer, BoundsAreThoseOfTheRecordsAcrossWritesAndForNegativeScales) {
+  testing::TempDir dir;
+  HeaderBuilder builder;
+  builder.point_format = {1, 2};
+  builder.transforms = {{-0.5, 10.0}, {0.01, 1000.0}, {1.0, 0.0}};
+  const Header header = *builder.build();
+  const RecordLayout layout = RecordLayout::of(header);
+  const std::int32_t raw[][3] = {{7, -3, 0}, {-20, 5, -1}, {3, 9, 4}, {0, -8, 2}, {12, 1, -6}};
+  const std::size_t length = layout.record_length();
+  Bytes records = testing::make_records(layout, std::size(raw));
+  for (std::size_t i = 0; i < std::size(raw); ++i) {
+    for (std::size_t axis = 0; axis < 3; ++axis) store<std::int32_t>(&records[i * length + 4 * axis], raw[i][axis]);
+  }
+  auto writer = Writer::create(dir.file("out.las"), header, false);
+  ASSERT_TRUE(writer.has_value());
+  const std::span<const std::uint8_t> all(records);
+  ASSERT_TRUE(writer->write_records(layout, all.first(2 * length)).has_value());
+  ASSERT_TRUE(writer->write_records(layout, all.subspan(2 * length)).has_value());
+  ASSERT_TRUE(writer->close().has_value());
+
+  auto reader = Reader::open(dir.file("out.las"));
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->header().bounds(), bounds_of(layout, records));
+  // x falls as its raw value rises: the largest raw x gives the smallest x.
+  EXPECT_EQ(reader->header().bounds().min.x, 4.0);
+  EXPECT_EQ(reader->header().bounds().max.x, 20.0);
+  EXPECT_EQ(reader->header().bounds().min.y, layout.y.apply(-8));
+  EXPECT_EQ(reader->header().bounds().max.z, 4.0);
+}
+
 TEST(Writer, ReEncodesCoordinatesRoundingHalvesAwayFromZero) {
   testing::TempDir dir;
   HeaderBuilder builder;
