@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,10 +26,13 @@ struct RecordLayout {
   }
 
   std::size_t record_length() const { return format.record_length(); }
-  Vector3 coordinates(const std::uint8_t* record) const {
-    return {x.apply(load<std::int32_t>(record)), y.apply(load<std::int32_t>(record + 4)),
-            z.apply(load<std::int32_t>(record + 8))};
+
+  using RawXyz = std::array<std::int32_t, 3>;
+  static RawXyz raw_coordinates(const std::uint8_t* record) {
+    return {load<std::int32_t>(record), load<std::int32_t>(record + 4), load<std::int32_t>(record + 8)};
   }
+  Vector3 coordinates(const RawXyz& raw) const { return {x.apply(raw[0]), y.apply(raw[1]), z.apply(raw[2])}; }
+  Vector3 coordinates(const std::uint8_t* record) const { return coordinates(raw_coordinates(record)); }
 
   // Writes the raw x, y, z of a position; fails when one falls outside int32.
   std::expected<void, Error> store_coordinates(const Vector3& position, std::uint8_t* record) const {

@@ -1,14 +1,12 @@
 #include "las/writer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
 
-#include "las/bytes.hpp"
 #include "las/compressed_stream.hpp"
 #include "las/header_codec.hpp"
 #include "las/io/file.hpp"
@@ -44,20 +42,19 @@ std::expected<void, Error> Writer::State::append(std::span<const std::uint8_t> r
   // raw extremes: two coordinates an axis, not one a record.
   constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
   constexpr std::int32_t highest = std::numeric_limits<std::int32_t>::max();
-  std::array<std::int32_t, 3> low{highest, highest, highest};
-  std::array<std::int32_t, 3> high{lowest, lowest, lowest};
+  RecordLayout::RawXyz low{highest, highest, highest};
+  RecordLayout::RawXyz high{lowest, lowest, lowest};
   for (const std::uint8_t* r = records.data(); r != records.data() + records.size(); r += length) {
+    const RecordLayout::RawXyz raw = RecordLayout::raw_coordinates(r);
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      const auto raw = load<std::int32_t>(r + 4 * axis);
-      low[axis] = std::min(low[axis], raw);
-      high[axis] = std::max(high[axis], raw);
+      low[axis] = std::min(low[axis], raw[axis]);
+      high[axis] = std::max(high[axis], raw[axis]);
     }
     if (const std::uint8_t number = r[14] & return_mask; number != 0) ++header.number_of_points_by_return[number - 1];
   }
   if (!records.empty()) {
-    for (const auto& raw : {low, high}) {
-      header.bounds.grow({layout.x.apply(raw[0]), layout.y.apply(raw[1]), layout.z.apply(raw[2])});
-    }
+    header.bounds.grow(layout.coordinates(low));
+    header.bounds.grow(layout.coordinates(high));
   }
   header.number_of_points += records.size() / length;
   return stream->write(records);
