@@ -5,11 +5,11 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <variant>
 
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "geometry/checked.hpp"
+#include "geometry/geometry.hpp"
 #include "interrupt.hpp"
 #include "pipeline/executor.hpp"
 #include "pipeline/summary.hpp"
@@ -19,7 +19,7 @@ namespace karvik_cli {
 namespace {
 
 using namespace karvik_core;
-using Geometry = std::variant<geometry::AxisAlignedBox, geometry::VerticalCylinder, geometry::Frustum>;
+using geometry::Geometry;
 
 // The one geometry option of the command line, checked as the constructors check it.
 std::expected<Geometry, std::string> parse_geometry(Arguments& arguments) {
@@ -73,7 +73,7 @@ int run_extract(std::vector<std::string> words) {
   std::condition_variable finished;
   std::optional<std::expected<pipeline::ExtractionStats, TileIndexError>> result;
   std::jthread worker([&] {
-    auto outcome = std::visit([&](const auto& g) { return pipeline.execute(g, stop.get_token(), &progress); }, *geometry);
+    auto outcome = pipeline.execute(*geometry, stop.get_token(), &progress);
     std::lock_guard lock(mutex);
     result.emplace(std::move(outcome));
     finished.notify_one();

@@ -18,6 +18,7 @@
 #include "las/header_codec.hpp"
 #include "las/io/file.hpp"
 #include "las/reader.hpp"
+#include "log/log.hpp"
 #include "pipeline/executor.hpp"
 #include "testing/gpkg_fixture.hpp"
 #include "testing/las_fixture.hpp"

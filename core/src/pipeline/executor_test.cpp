@@ -26,8 +26,10 @@
 #include "las/header_codec.hpp"
 #include "las/io/fault.hpp"
 #include "las/reader.hpp"
+#include "log/log.hpp"
 #include "testing/gpkg_fixture.hpp"
 #include "testing/las_fixture.hpp"
+#include "text/debug_quote.hpp"
 
 namespace karvik_core::pipeline {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "pipeline/executor.hpp"
+#include "pipeline/statistics.hpp"
 #include "text/number.hpp"
 
 namespace karvik_core::pipeline {

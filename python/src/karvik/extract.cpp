@@ -52,7 +52,7 @@ Result<Statistics> extract(binding::Path index_path, binding::Path output_path, 
   if (!geometry) return std::unexpected(geometry.error());
   const ExtractionPipeline pipeline(std::move(index_path.text), std::move(output_path.text), verbose.value_or(false));
   auto stats = run_watched(*geometry, progress ? progress->object : nullptr,
-                           [&](const auto& value, std::stop_token stop, auto* counters) {
+                           [&](const Geometry& value, std::stop_token stop, auto* counters) {
                              return pipeline.execute(value, stop, counters);
                            });
   if (!stats) return std::unexpected(std::move(stats.error()));

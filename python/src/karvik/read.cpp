@@ -169,7 +169,7 @@ Result<ExtractedPoints> read(binding::Path index_path, PyObject* geometry_object
   const ExtractionPipeline pipeline(std::move(index_path.text), std::string(), false);
   ArraySink sink;
   auto stats = run_watched(*geometry, progress ? progress->object : nullptr,
-                           [&](const auto& value, std::stop_token stop, auto* counters) {
+                           [&](const Geometry& value, std::stop_token stop, auto* counters) {
                              return pipeline.execute_into(sink, value, stop, counters);
                            });
   if (!stats && sink.exhausted() && stats.error().type != nullptr) {

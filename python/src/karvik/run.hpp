@@ -2,12 +2,8 @@
 
 #include <Python.h>
 
-#include <variant>
-
 #include "binding/error.hpp"
-#include "geometry/box.hpp"
-#include "geometry/cylinder.hpp"
-#include "geometry/frustum.hpp"
+#include "geometry/geometry.hpp"
 #include "karvik/supervision.hpp"
 #include "logbridge/forward.hpp"
 #include "pipeline/executor.hpp"
@@ -17,8 +13,7 @@
 // watches for signals and reports progress.
 namespace karvik_python {
 
-using Geometry = std::variant<karvik_core::geometry::AxisAlignedBox, karvik_core::geometry::VerticalCylinder,
-                              karvik_core::geometry::Frustum>;
+using karvik_core::geometry::Geometry;
 
 // A copy of the core value, the classes tested in a fixed order; ValueError
 // for an object of none of them.
@@ -36,11 +31,7 @@ binding::Result<karvik_core::pipeline::ExtractionStats> run_watched(const Geomet
   if (!logbridge::follow_logger_level(kPipelineLogger)) return binding::already_raised();
   Supervision supervision(progress);
   auto result = logbridge::run_forwarding_logs(
-      [&] {
-        return std::visit(
-            [&](const auto& value) { return execute(value, supervision.stop_token(), supervision.counters()); },
-            geometry);
-      },
+      [&] { return execute(geometry, supervision.stop_token(), supervision.counters()); },
       [&] { supervision.tick(); });
   if (supervision.raise_stop()) return binding::already_raised();
   if (!result) return binding::value_error("Extraction failed: " + result.error().to_string());
