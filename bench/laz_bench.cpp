@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "las/bytes.hpp"
+#include "las/format/bytes.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
 #include "tile_generator.hpp"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "las/header.hpp"
+#include "las/format/header.hpp"
 #include "las/writer.hpp"
 
 namespace bench {

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "las/error.hpp"
+#include "las/format/error.hpp"
 
 namespace bench {
 

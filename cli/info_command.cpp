@@ -7,7 +7,7 @@
 #include "commands.hpp"
 #include "index/crs.hpp"
 #include "json.hpp"
-#include "las/laz/laszip_vlr.hpp"
+#include "las/laz/chunks/laszip_vlr.hpp"
 #include "pointcloud/reader.hpp"
 #include "text/number.hpp"
 #include "text/utf8.hpp"

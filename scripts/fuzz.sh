@@ -17,9 +17,9 @@ shift $(($# < 2 ? $# : 2))
 declare -A paths=(
   [las_file_fuzz]=platform/las
   [copc_hierarchy_fuzz]=platform/las
-  [laszip_vlr_fuzz]=platform/las/laz
-  [laz_file_fuzz]=platform/las/laz
-  [layered_chunk_fuzz]=platform/las/laz
+  [laszip_vlr_fuzz]=platform/las
+  [laz_file_fuzz]=platform/las
+  [layered_chunk_fuzz]=platform/las
   [geometry_blob_fuzz]=core
   [tile_index_fuzz]=core
   [coordinate_system_fuzz]=core

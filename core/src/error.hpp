@@ -6,7 +6,7 @@
 #include <system_error>
 #include <variant>
 
-#include "las/error.hpp"
+#include "las/format/error.hpp"
 
 namespace karvik_core {
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "las/bytes.hpp"
-#include "las/header_codec.hpp"
-#include "las/io/file.hpp"
+#include "io/file.hpp"
+#include "las/format/bytes.hpp"
+#include "las/format/header_codec.hpp"
 #include "las/reader.hpp"
-#include "las/test_files.hpp"
+#include "las/testing/test_files.hpp"
 
 namespace las {
 namespace {

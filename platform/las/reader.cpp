@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "las/compressed_stream.hpp"
-#include "las/header_codec.hpp"
-#include "las/io/file.hpp"
-#include "las/plain_stream.hpp"
+#include "io/file.hpp"
+#include "las/format/header_codec.hpp"
+#include "las/laz/stream/compressed_stream.hpp"
+#include "las/points/plain_stream.hpp"
 
 namespace las {
 

@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "las/error.hpp"
-#include "las/header.hpp"
-#include "las/point_unit.hpp"
-#include "las/record_filter.hpp"
-#include "las/record_layout.hpp"
-
-namespace las {
+#include "las/format/error.hpp"
+#include "las/format/header.hpp"
+#include "las/format/record_layout.hpp"
+#include "las/points/point_unit.hpp"
+#include "las/points/record_filter.hpp"
 
 namespace io {
 class InputFile;
 }
+
+namespace las {
+
 class PointStreamReader;
 
 // Reads one LAS or LAZ file, recognised by its content (the compression bit of

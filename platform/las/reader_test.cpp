@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "las/bytes.hpp"
-#include "las/test_files.hpp"
+#include "las/format/bytes.hpp"
+#include "las/testing/test_files.hpp"
 #include "las/writer.hpp"
 
 namespace las {

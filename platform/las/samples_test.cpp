@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "las/bytes.hpp"
-#include "las/header_codec.hpp"
+#include "las/format/bytes.hpp"
+#include "las/format/header_codec.hpp"
 #include "las/reader.hpp"
-#include "las/test_files.hpp"
+#include "las/testing/test_files.hpp"
 #include "las/writer.hpp"
 
 namespace las {

@@ -7,11 +7,11 @@
 #include <span>
 #include <string>
 
-#include "las/error.hpp"
-#include "las/header.hpp"
-#include "las/io/file.hpp"
-#include "las/point_stream.hpp"
-#include "las/record_layout.hpp"
+#include "io/file.hpp"
+#include "las/format/error.hpp"
+#include "las/format/header.hpp"
+#include "las/format/record_layout.hpp"
+#include "las/points/point_stream.hpp"
 
 namespace las {
 

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "las/bytes.hpp"
-#include "las/point.hpp"
+#include "las/format/bytes.hpp"
+#include "las/points/point.hpp"
 #include "las/reader.hpp"
-#include "las/test_files.hpp"
+#include "las/testing/test_files.hpp"
 
 namespace las {
 namespace {

@@ -17,8 +17,8 @@
 #include "index/reader.hpp"
 #include "index/sqlite.hpp"
 #include "index/tile_header.hpp"
+#include "io/staged_output.hpp"
 #include "log/log.hpp"
-#include "pipeline/staged_output.hpp"
 #include "pool/pool.hpp"
 #include "text/utf8.hpp"
 
@@ -375,15 +375,15 @@ std::expected<void, std::string> write_new(sqlite3* db, const IndexOptions& opti
 std::expected<IndexReport, TileIndexError> build_new(const std::string& index_path, const IndexOptions& options,
                                                      const std::vector<std::string>& files, IndexReport report) {
   if (files.empty()) return std::unexpected(output_error(index_path, "no LAS/LAZ file found to index"));
-  auto staged = pipeline::StagedOutput::create_named(index_path);
-  if (!staged) return std::unexpected(std::move(staged.error()));
+  auto staged = io::StagedOutput::create_named(index_path);
+  if (!staged) return std::unexpected(TileIndexError::output_error(staged.error().message()));
   auto db = open_database(staged->temporary_path(), SQLITE_OPEN_READWRITE);
   if (!db) return std::unexpected(output_error(index_path, db.error()));
   if (auto ok = write_new(db->get(), options, files, report); !ok) {
     return std::unexpected(output_error(index_path, ok.error()));
   }
   if (sqlite3_close(db->release()) != SQLITE_OK) return std::unexpected(output_error(index_path, "closing failed"));
-  if (auto ok = staged->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = staged->commit(); !ok) return std::unexpected(TileIndexError::output_error(ok.error().message()));
   report.tiles_indexed = report.tiles_read;
   return report;
 }

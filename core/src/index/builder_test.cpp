@@ -15,8 +15,8 @@
 #include "index/crs.hpp"
 #include "index/reader.hpp"
 #include "index/tile_header.hpp"
-#include "las/header_codec.hpp"
-#include "las/io/file.hpp"
+#include "io/file.hpp"
+#include "las/format/header_codec.hpp"
 #include "las/reader.hpp"
 #include "log/log.hpp"
 #include "pipeline/executor.hpp"
@@ -455,7 +455,7 @@ TEST_F(BuilderTest, RealSamples) {
       ASSERT_EQ(report->without_chunks.size(), 1u) << name;
       EXPECT_EQ(report->without_chunks[0].reason, units.error()) << name;
     }
-    auto file = las::io::InputFile::open(entry.path().string());
+    auto file = io::InputFile::open(entry.path().string());
     auto header = las::read_header(*file);
     ASSERT_TRUE(header) << name;
     EXPECT_EQ(query(path(index), "SELECT point_count, las_version FROM tiles"),
@@ -479,7 +479,7 @@ TEST_F(BuilderTest, RealSamples) {
   EXPECT_EQ(report.tiles_indexed, 8u);
   std::vector<std::pair<std::string, Rect>> hand_made;
   for (const auto& row : query(path("ellipsoid.gpkg"), "SELECT location FROM tiles ORDER BY fid")) {
-    auto file = las::io::InputFile::open(row[0]);
+    auto file = io::InputFile::open(row[0]);
     const las::Bounds b = las::read_header(*file)->header.bounds();
     hand_made.push_back({row[0], Rect::from_pairs(b.min.x, b.max.x, b.min.y, b.max.y)});
   }

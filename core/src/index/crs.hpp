@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "las/header.hpp"
+#include "las/format/header.hpp"
 
 namespace karvik_core::index {
 

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <limits>
 
-#include "las/header_codec.hpp"
-#include "las/io/file.hpp"
-#include "las/laz/laszip_vlr.hpp"
+#include "io/file.hpp"
+#include "las/format/header_codec.hpp"
+#include "las/laz/chunks/laszip_vlr.hpp"
 #include "las/reader.hpp"
 
 namespace karvik_core::index {
@@ -67,7 +67,7 @@ std::string modified_text(const FileStamp& stamp) {
 std::expected<TileHeader, std::string> read_tile_header(const std::string& path) {
   auto stamp = file_stamp(path);
   if (!stamp) return std::unexpected(std::move(stamp.error()));
-  auto file = las::io::InputFile::open(path);
+  auto file = io::InputFile::open(path);
   if (!file) return std::unexpected(file.error().message());
   auto file_header = las::read_header(*file);
   if (!file_header) return std::unexpected(file_header.error().message());

@@ -21,10 +21,10 @@
 #include "index/builder.hpp"
 #include "index/geopackage.hpp"
 #include "index/reader.hpp"
-#include "las/bytes.hpp"
-#include "las/copc.hpp"
-#include "las/header_codec.hpp"
-#include "las/io/fault.hpp"
+#include "io/fault.hpp"
+#include "las/copc/copc.hpp"
+#include "las/format/bytes.hpp"
+#include "las/format/header_codec.hpp"
 #include "las/reader.hpp"
 #include "log/log.hpp"
 #include "testing/gpkg_fixture.hpp"
@@ -358,11 +358,11 @@ TEST_F(PipelineTest, WriteFailuresLeaveNoPartialFileAndTheOldOutputUntouched) {
 // A planned failure of the file layer, for the life of the guard.
 class PlannedFault {
  public:
-  PlannedFault(las::io::FaultPlan::Operation operation, const std::string& name_part, std::uint64_t after_bytes,
+  PlannedFault(io::FaultPlan::Operation operation, const std::string& name_part, std::uint64_t after_bytes,
                int error) {
-    las::io::plan_fault(las::io::FaultPlan{operation, name_part, after_bytes, error});
+    io::plan_fault(io::FaultPlan{operation, name_part, after_bytes, error});
   }
-  ~PlannedFault() { las::io::plan_fault(std::nullopt); }
+  ~PlannedFault() { io::plan_fault(std::nullopt); }
 };
 
 TEST_F(PipelineTest, ATileWhoseReadFailsPartWayContributesNothing) {
@@ -371,7 +371,7 @@ TEST_F(PipelineTest, ATileWhoseReadFailsPartWayContributesNothing) {
   write_tile(path("b.las"), grid(20, 0, 350, 0.1));  // 122,500 points: three slices of up to 50,000
   write_index(path("index.gpkg"), {{path("a.las"), {0, 0, 9, 9}}, {path("b.las"), {20, 0, 55, 35}}});
   // The header and the first two slices (2.8 MB) pass; the third slice fails.
-  const PlannedFault fault(las::io::FaultPlan::Operation::read, "b.las", 2 * 50'000 * 28 + 4096, EIO);
+  const PlannedFault fault(io::FaultPlan::Operation::read, "b.las", 2 * 50'000 * 28 + 4096, EIO);
   auto stats = run(AxisAlignedBox(-1, 100, -1, 100));
   ASSERT_TRUE(stats) << stats.error().to_string();
   EXPECT_EQ(stats->points_written, pa.size());
@@ -429,7 +429,7 @@ TEST_F(PipelineTest, ALazTileWithADamagedMiddleChunkContributesNothing) {
 // Makes a LAZ file look like one whose writer stopped before its chunk table:
 // its chunks can then only be read one after the other.
 void remove_chunk_table(const std::string& laz) {
-  auto file = las::io::InputFile::open(laz);
+  auto file = io::InputFile::open(laz);
   ASSERT_TRUE(file);
   const std::uint64_t data_start = las::read_header(*file)->point_data_offset;
   std::uint8_t offset[8];
@@ -451,22 +451,22 @@ TEST_F(PipelineTest, WriteAndSpillFaultsLeaveNothingBehind) {
   const AxisAlignedBox everything(-1, 100, -1, 100);
   struct Case {
     const char* what;
-    las::io::FaultPlan::Operation operation;
+    io::FaultPlan::Operation operation;
     const char* name_part;
     std::uint64_t after_bytes;
     std::string error;
   };
   const Case cases[] = {
-      {"output written part-way", las::io::FaultPlan::Operation::write, "out.las", 1'000'000,
+      {"output written part-way", io::FaultPlan::Operation::write, "out.las", 1'000'000,
        "Output file error: No space left on device: " + path("out.las")},
-      {"spill file", las::io::FaultPlan::Operation::write, "(scratch)", 0,
+      {"spill file", io::FaultPlan::Operation::write, "(scratch)", 0,
        "Output file error: No space left on device: spilling kept points in " + dir_.path().string()},
-      {"spill file read back", las::io::FaultPlan::Operation::read, "(scratch)", 100'000,
+      {"spill file read back", io::FaultPlan::Operation::read, "(scratch)", 100'000,
        "Output file error: Input/output error: spilling kept points in " + dir_.path().string()},
   };
   for (const Case& c : cases) {
     std::ofstream(path("out.las")) << "previous result";
-    const int error = c.operation == las::io::FaultPlan::Operation::write ? ENOSPC : EIO;
+    const int error = c.operation == io::FaultPlan::Operation::write ? ENOSPC : EIO;
     const PlannedFault fault(c.operation, c.name_part, c.after_bytes, error);
     auto stats = run(everything);
     ASSERT_FALSE(stats) << c.what;

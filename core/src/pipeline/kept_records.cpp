@@ -20,7 +20,7 @@ std::expected<void, TileIndexError> KeptRecords::append(const std::vector<std::u
 
 std::expected<void, TileIndexError> KeptRecords::spill(std::span<const std::uint8_t> records) {
   if (!spill_) {
-    auto created = las::io::ScratchFile::create_in(spill_dir_);
+    auto created = io::ScratchFile::create_in(spill_dir_);
     if (!created) return std::unexpected(spill_error(created.error(), spill_dir_));
     spill_.emplace(std::move(*created));
   }

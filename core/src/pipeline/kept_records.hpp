@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "las/io/file.hpp"
+#include "io/file.hpp"
 #include "pointcloud/records.hpp"
 
 namespace karvik_core::pipeline {
@@ -43,7 +43,7 @@ class KeptRecords {
   std::size_t budget_;
   std::uint64_t count_ = 0;
   std::vector<std::uint8_t> memory_;  // the first records
-  std::optional<las::io::ScratchFile> spill_;  // the rest, in order; made on first use
+  std::optional<io::ScratchFile> spill_;  // the rest, in order; made on first use
 };
 
 }  // namespace karvik_core::pipeline

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "las/point.hpp"
+#include "las/points/point.hpp"
 #include "pipeline/log.hpp"
 
 namespace karvik_core::pipeline {
@@ -49,7 +49,7 @@ ExtractionOutput::ExtractionOutput(const std::string& output_path, RecordSink* s
       stop_(std::move(stop)),
       stats_(stats),
       progress_(progress),
-      can_take_back_(!sink && !StagedOutput::writes_destination(output_path)) {}
+      can_take_back_(!sink && !io::StagedOutput::writes_destination(output_path)) {}
 
 std::expected<void, TileIndexError> ExtractionOutput::start_tile() {
   tile_started_ = true;
@@ -109,8 +109,8 @@ std::expected<void, TileIndexError> ExtractionOutput::write_to_file(const las::R
   if (!writer_) {
     auto header = output_header();
     if (!header) return std::unexpected(std::move(header.error()));
-    auto staged = StagedOutput::create(output_path_);
-    if (!staged) return std::unexpected(std::move(staged.error()));
+    auto staged = io::StagedOutput::create(output_path_);
+    if (!staged) return std::unexpected(TileIndexError::output_error(staged.error().message()));
     staged_.emplace(std::move(*staged));
     auto writer = pointcloud::PointCloudWriter::create(staged_->take_file(), std::move(*header));
     if (!writer) return std::unexpected(std::move(writer.error()));
@@ -128,7 +128,10 @@ std::expected<void, TileIndexError> ExtractionOutput::finish_without_points() {
 std::expected<void, TileIndexError> ExtractionOutput::finish() {
   if (sink_) return {};
   if (auto closed = writer_->close(); !closed) return closed;
-  return staged_->commit();
+  if (auto committed = staged_->commit(); !committed) {
+    return std::unexpected(TileIndexError::output_error(committed.error().message()));
+  }
+  return {};
 }
 
 }  // namespace karvik_core::pipeline

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "error.hpp"
-#include "las/header.hpp"
+#include "io/staged_output.hpp"
+#include "las/format/header.hpp"
 #include "las/writer.hpp"
 #include "pipeline/progress.hpp"
-#include "pipeline/staged_output.hpp"
 #include "pipeline/statistics.hpp"
 #include "pipeline/tile_reader.hpp"
 #include "pointcloud/writer.hpp"
@@ -30,7 +30,7 @@ class RecordSink {
 };
 
 // Where an extraction's kept records go: the output file, staged (see
-// StagedOutput) and created when the first kept record arrives, behind the
+// io::StagedOutput) and created when the first kept record arrives, behind the
 // first tile's header; or a sink. Counts what it is given into the
 // statistics and the progress. Records of another layout than the output's
 // are converted into it.
@@ -73,7 +73,7 @@ class ExtractionOutput final : public TileWriter {
   ExtractionStats& stats_;
   ExtractionProgress& progress_;
   bool can_take_back_;
-  std::optional<StagedOutput> staged_;
+  std::optional<io::StagedOutput> staged_;
   std::optional<pointcloud::PointCloudWriter> writer_;
   std::optional<las::RecordLayout> sink_layout_;
   std::vector<std::uint8_t> converted_;

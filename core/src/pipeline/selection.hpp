@@ -1,8 +1,8 @@
 #pragma once
 
 #include "geometry/geometry.hpp"
-#include "las/record_filter.hpp"
-#include "las/record_layout.hpp"
+#include "las/format/record_layout.hpp"
+#include "las/points/record_filter.hpp"
 
 namespace karvik_core::pipeline {
 

@@ -7,8 +7,8 @@
 #include "index/chunk_bounds.hpp"
 #include "index/tile_header.hpp"
 #include "las/reader.hpp"
-#include "pipeline/log.hpp"
 #include "pipeline/kept_records.hpp"
+#include "pipeline/log.hpp"
 #include "pool/pool.hpp"
 #include "text/debug_quote.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 #include "index/tile.hpp"
-#include "las/record_layout.hpp"
+#include "las/format/record_layout.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/selection.hpp"
 

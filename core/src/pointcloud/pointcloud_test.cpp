@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "las/laz/laszip_vlr.hpp"
+#include "las/laz/chunks/laszip_vlr.hpp"
 #include "pointcloud/reader.hpp"
 #include "pointcloud/writer.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "las/record_layout.hpp"
+#include "las/format/record_layout.hpp"
 
 namespace karvik_core::pointcloud {
 

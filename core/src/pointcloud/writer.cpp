@@ -23,7 +23,7 @@ std::expected<PointCloudWriter, TileIndexError> PointCloudWriter::create(const s
   return PointCloudWriter(std::move(*writer));
 }
 
-std::expected<PointCloudWriter, TileIndexError> PointCloudWriter::create(las::io::OutputFile file,
+std::expected<PointCloudWriter, TileIndexError> PointCloudWriter::create(io::OutputFile file,
                                                                          const las::Header& header) {
   const bool laz = is_laz_path(file.path());
   auto writer = las::Writer::create(std::move(file), header, laz);

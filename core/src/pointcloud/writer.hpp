@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "las/header.hpp"
+#include "las/format/header.hpp"
 #include "las/writer.hpp"
 #include "pointcloud/records.hpp"
 
@@ -22,7 +22,7 @@ class PointCloudWriter {
   static std::expected<PointCloudWriter, TileIndexError> create(const std::string& output_path,
                                                                 const las::Header& header);
   // The same over a file opened elsewhere, LAZ or not by the extension of its path().
-  static std::expected<PointCloudWriter, TileIndexError> create(las::io::OutputFile file, const las::Header& header);
+  static std::expected<PointCloudWriter, TileIndexError> create(io::OutputFile file, const las::Header& header);
   static bool is_laz_path(std::string_view path);
 
   // Records of another layout are re-encoded into the output's.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "las/header.hpp"
+#include "las/format/header.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
 

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "las/bytes.hpp"
-#include "las/header_codec.hpp"
-#include "las/io/file.hpp"
-#include "las/laz/chunk_codec.hpp"
-#include "las/laz/chunk_table.hpp"
-#include "las/laz/laszip_vlr.hpp"
-#include "las/laz/laz_test_files.hpp"
-#include "las/laz/lazperf_decoder.hpp"
-#include "las/test_files.hpp"
+#include "io/file.hpp"
+#include "las/format/bytes.hpp"
+#include "las/format/header_codec.hpp"
+#include "las/laz/chunks/chunk_codec.hpp"
+#include "las/laz/chunks/chunk_table.hpp"
+#include "las/laz/chunks/laszip_vlr.hpp"
+#include "las/testing/laz_test_files.hpp"
+#include "las/testing/lazperf_decoder.hpp"
+#include "las/testing/test_files.hpp"
 
 namespace las::laz {
 namespace {

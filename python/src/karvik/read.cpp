@@ -11,7 +11,7 @@
 #include "binding/value.hpp"
 #include "karvik/growing_buffer.hpp"
 #include "karvik/run.hpp"
-#include "las/point_fields.hpp"
+#include "las/points/point_fields.hpp"
 
 namespace karvik_python {
 namespace {
