@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -28,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using sqlite::quote_identifier;
 using sqlite::Statement;
+using sqlite::Transaction;
 
 // The name of the Python logger the notes reach, so that users find them under "karvik".
 constexpr char kLogTarget[] = "karvik";
-constexpr int kBusyTimeoutMs = 5000;
 // Headers read ahead of the rows being written.
 constexpr std::size_t kWindow = 64;
 
@@ -148,46 +147,13 @@ class CrsTally {
   std::string without_example_;
 };
 
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Database = std::unique_ptr<sqlite3, CloseDatabase>;
-
-std::expected<Database, std::string> open_database(const std::string& path, int flags) {
-  sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database db(handle);
-  if (!db) return std::unexpected("out of memory");
-  if (rc != SQLITE_OK || sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) {
-    return std::unexpected(sqlite3_errmsg(db.get()));
-  }
-  sqlite3_extended_result_codes(db.get(), 1);
-  if (auto ok = geopackage::register_functions(db.get()); !ok) return std::unexpected(ok.error());
+// A connection with the functions the R-tree triggers call.
+std::expected<sqlite::Database, std::string> open_database(const std::string& path, int flags) {
+  auto db = sqlite::open(path, flags);
+  if (!db) return db;
+  if (auto ok = geopackage::register_functions(db->get()); !ok) return std::unexpected(ok.error());
   return db;
 }
-
-// Rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) {}
-  ~Transaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  std::expected<void, std::string> begin(const char* sql) {
-    auto ok = sqlite::exec(db_, sql);
-    open_ = ok.has_value();
-    return ok;
-  }
-  std::expected<void, std::string> commit() {
-    auto ok = sqlite::exec(db_, "COMMIT");
-    if (ok) open_ = false;
-    return ok;
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
 
 // Writes tile rows, each in the SRS known when it is written: the first
 // coordinate system met (finish_contents aligns the rows at the end).

@@ -23,7 +23,6 @@ using sqlite::Statement;
 
 // Never SQLITE_OPEN_CREATE: a mistyped path must fail, not leave an empty database behind.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 
 double read_double(const std::uint8_t* at, bool little_endian) {
   std::uint64_t bits;
@@ -181,7 +180,7 @@ std::expected<TileIndexReader, TileIndexError> TileIndexReader::open(std::string
     return std::unexpected(TileIndexError::geo_package_open(std::move(text)));
   }
   sqlite3_extended_result_codes(db, 1);
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(db, sqlite::kBusyTimeoutMs) != SQLITE_OK) {
     return std::unexpected(TileIndexError::geo_package_open(sqlite3_errmsg(db)));
   }
   return reader;
