@@ -85,67 +85,9 @@ std::vector<std::string> collect_files(const std::vector<std::string>& paths, In
   return files;
 }
 
-// How many tiles carry each coordinate system, in the order first seen.
-class CrsTally {
- public:
-  void add(const std::optional<CoordinateSystem>& crs, const std::string& example, std::size_t tiles = 1) {
-    if (tiles == 0) return;
-    if (!crs) {
-      if (without_ == 0) without_example_ = example;
-      without_ += tiles;
-      return;
-    }
-    const std::string identity = crs->identity();
-    auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.identity == identity; });
-    if (entry == entries_.end()) {
-      entries_.push_back({identity, *crs, 0, example});
-      entry = entries_.end() - 1;
-    }
-    entry->tiles += tiles;
-  }
-
-  std::optional<CoordinateSystem> chosen() const {
-    return entries_.empty() ? std::nullopt : std::optional(entries_.front().crs);
-  }
-
-  // "EPSG:28992 (12 tiles, e.g. /a.laz) and EPSG:32631 (3 tiles, e.g. /b.laz)" when there are several;
-  // tiles counted without example are those the index holds.
-  std::optional<std::string> conflict() const {
-    if (entries_.size() < 2) return std::nullopt;
-    std::string text = "the tiles have different coordinate systems, and an index holds one: ";
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const Entry& e = entries_[i];
-      if (i > 0) text += i + 1 == entries_.size() ? " and " : ", ";
-      text += e.crs.name() + " (" + std::to_string(e.tiles) + (e.tiles == 1 ? " tile" : " tiles") +
-              (e.example.empty() ? ", in the index" : ", e.g. " + to_utf8_lossy(e.example)) + ")";
-    }
-    return text;
-  }
-
-  void warn_about_tiles_without() const {
-    if (without_ == 0) return;
-    const std::string example = to_utf8_lossy(without_example_);
-    if (entries_.empty()) {
-      KARVIK_LOG(logging::Level::Warn, kLogTarget,
-                 "No tile has a coordinate system (e.g. " + example + "); the index has an undefined one");
-    } else {
-      KARVIK_LOG(logging::Level::Warn, kLogTarget,
-                 std::to_string(without_) + (without_ == 1 ? " tile has" : " tiles have") +
-                     " no coordinate system (e.g. " + example + "); indexed as " + entries_.front().crs.name());
-    }
-  }
-
- private:
-  struct Entry {
-    std::string identity;
-    CoordinateSystem crs;
-    std::size_t tiles;
-    std::string example;
-  };
-  std::vector<Entry> entries_;
-  std::size_t without_ = 0;
-  std::string without_example_;
-};
+void warn_about_tiles_without_crs(const CrsTally& tally) {
+  if (auto note = tally.without_note()) KARVIK_LOG(logging::Level::Warn, kLogTarget, *note);
+}
 
 // A connection with the functions the R-tree triggers call.
 std::expected<sqlite::Database, std::string> open_database(const std::string& path, int flags) {
@@ -331,7 +273,7 @@ std::expected<void, std::string> write_new(sqlite3* db, const IndexOptions& opti
                            " LAS/LAZ files could be read; nothing written");
   }
   if (auto conflict = tally.conflict()) return std::unexpected(*conflict);
-  tally.warn_about_tiles_without();
+  warn_about_tiles_without_crs(tally);
   auto srs_id = geopackage::srs_for(db, tally.chosen());
   if (!srs_id) return std::unexpected(srs_id.error());
   if (auto ok = geopackage::finish_contents(db, table, *srs_id); !ok) return ok;
@@ -550,7 +492,7 @@ std::expected<IndexReport, TileIndexError> update_existing(const std::string& in
   if (auto conflict = tally.conflict()) return failed(*conflict);
   report.tiles_indexed = kept + unreadable_kept + report.tiles_read;
   if (report.tiles_indexed == 0) return failed("no tile would be left in the index");
-  tally.warn_about_tiles_without();
+  warn_about_tiles_without_crs(tally);
   auto final_srs = geopackage::srs_for(db->get(), tally.chosen());
   if (!final_srs) return failed(final_srs.error());
   if (auto ok = geopackage::finish_contents(db->get(), table, *final_srs); !ok) return failed(ok.error());
