@@ -1,15 +1,13 @@
 #include "index/builder.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 
 #include "index/crs.hpp"
+#include "index/file_search.hpp"
 #include "index/geopackage.hpp"
 #include "index/reader.hpp"
 #include "index/sqlite.hpp"
@@ -37,51 +35,16 @@ TileIndexError output_error(const std::string& index_path, const std::string& te
   return TileIndexError::output_error(text + ": " + to_utf8_lossy(index_path));
 }
 
-bool has_tile_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension == ".las" || extension == ".laz";
-}
-
 void skip(IndexReport& report, std::string path, std::string reason) {
   KARVIK_LOG(logging::Level::Warn, kLogTarget, "Skipped " + to_utf8_lossy(path) + ": " + reason);
   report.skipped.push_back({std::move(path), std::move(reason)});
 }
 
-// The absolute paths of the files named and of the .las/.laz files in the
-// folders named, sorted, each once. Paths that name nothing usable are skipped.
+// The files `paths` name, the unusable paths skipped.
 std::vector<std::string> collect_files(const std::vector<std::string>& paths, IndexReport& report) {
-  std::vector<std::string> files;
-  const auto add = [&](const fs::path& file) {
-    std::string absolute = fs::absolute(file).lexically_normal().string();
-    if (validate_utf8(absolute)) {
-      skip(report, std::move(absolute), "the path is not valid UTF-8, which the index stores paths as");
-    } else {
-      files.push_back(std::move(absolute));
-    }
-  };
-  for (const std::string& path : paths) {
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error) {
-      skip(report, path, error.message());
-    } else if (fs::is_directory(status)) {
-      fs::recursive_directory_iterator entries(path, error), end;
-      for (; !error && entries != end; entries.increment(error)) {
-        std::error_code ignored;
-        if (has_tile_extension(entries->path()) && entries->is_regular_file(ignored)) add(entries->path());
-      }
-      if (error) skip(report, path, "the folder cannot be searched: " + error.message());
-    } else if (fs::is_regular_file(status)) {
-      add(path);
-    } else {
-      skip(report, path, "not a regular file or folder");
-    }
-  }
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-  return files;
+  FoundFiles found = find_tile_files(paths);
+  for (SkippedFile& skipped : found.skipped) skip(report, std::move(skipped.path), std::move(skipped.reason));
+  return std::move(found.files);
 }
 
 void warn_about_tiles_without_crs(const CrsTally& tally) {
@@ -187,11 +150,6 @@ std::expected<IndexReport, TileIndexError> build_new(const std::string& index_pa
   if (auto ok = staged->commit(); !ok) return std::unexpected(std::move(ok.error()));
   report.tiles_indexed = report.tiles_read;
   return report;
-}
-
-bool is_gone(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 std::expected<IndexReport, TileIndexError> update_existing(const std::string& index_path, const IndexOptions& options,
