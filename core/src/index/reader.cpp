@@ -82,6 +82,28 @@ class ChunkRowCheck {
   sqlite3_stmt* row_;
 };
 
+// The tiles of the rows `select` gives: location, geometry and, `with_rowid`, the rowid.
+std::expected<std::vector<TileInfo>, TileIndexError> read_rows(Statement& select, bool with_rowid) {
+  std::vector<TileInfo> tiles;
+  for (;;) {
+    auto row = select.step();
+    if (!row) return std::unexpected(TileIndexError::tile_query(row.error()));
+    if (!*row) break;
+    auto location = column_text(select.get(), 0);
+    if (!location) return std::unexpected(TileIndexError::tile_query(location.error()));
+    auto blob = column_blob(select.get(), 1);
+    if (!blob) return std::unexpected(TileIndexError::tile_query(blob.error()));
+    auto bounds = TileIndexReader::extract_bounds_from_blob(*blob);
+    if (!bounds) return std::unexpected(TileIndexError::tile_query(bounds.error().to_string()));
+    std::optional<std::int64_t> fid;
+    if (with_rowid && sqlite3_column_type(select.get(), 2) == SQLITE_INTEGER) {
+      fid = sqlite3_column_int64(select.get(), 2);
+    }
+    tiles.push_back(TileInfo{std::move(*location), *bounds, fid});
+  }
+  return tiles;
+}
+
 }  // namespace
 
 ChunkTable::ChunkTable(std::string name, std::unique_ptr<sqlite::Statement> select)
@@ -231,12 +253,24 @@ std::expected<std::string, TileIndexError> TileIndexReader::resolve_table(
   return std::move(tables->front());
 }
 
-std::expected<std::vector<TileInfo>, TileIndexError> TileIndexReader::read_all_tiles(
-    const std::string& table_name) const {
-  auto geometry_column = find_geometry_column(table_name);
+std::expected<std::vector<TileInfo>, TileIndexError> TileIndexReader::read_tiles(
+    const std::optional<std::string>& table_name, const geometry::Geometry& geometry) const {
+  auto table = resolve_table(table_name);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto geometry_column = find_geometry_column(*table);
   if (!geometry_column) return std::unexpected(std::move(geometry_column.error()));
 
-  const std::string columns = "SELECT location, " + quote_identifier(*geometry_column);
+  auto tiles = read_all_tiles(*table, *geometry_column);
+  if (!tiles) return tiles;
+  std::erase_if(*tiles, [&](const TileInfo& tile) { return !geometry::intersects_rect(geometry, tile.bounds); });
+  if (tiles->empty()) return std::unexpected(TileIndexError::no_tiles_found());
+  read_chunks(*table, *tiles);
+  return tiles;
+}
+
+std::expected<std::vector<TileInfo>, TileIndexError> TileIndexReader::read_all_tiles(
+    const std::string& table_name, const std::string& geometry_column) const {
+  const std::string columns = "SELECT location, " + quote_identifier(geometry_column);
   const std::string from = " FROM " + quote_identifier(table_name);
   // The rowid where the table has one (not one WITHOUT ROWID).
   std::optional<Statement> with_rowid(std::in_place, db_.get(), columns + ", rowid" + from);
@@ -246,23 +280,7 @@ std::expected<std::vector<TileInfo>, TileIndexError> TileIndexReader::read_all_t
   Statement& stmt = with_rowid ? *with_rowid : *without_rowid;
   if (!stmt.prepared()) return std::unexpected(TileIndexError::tile_query("Failed to prepare query: " + stmt.errmsg()));
   if (auto ok = stmt.check_parameters(0); !ok) return std::unexpected(TileIndexError::tile_query(ok.error()));
-
-  std::vector<TileInfo> tiles;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(TileIndexError::tile_query(row.error()));
-    if (!*row) break;
-    auto location = column_text(stmt.get(), 0);
-    if (!location) return std::unexpected(TileIndexError::tile_query(location.error()));
-    auto blob = column_blob(stmt.get(), 1);
-    if (!blob) return std::unexpected(TileIndexError::tile_query(blob.error()));
-    auto bounds = extract_bounds_from_blob(*blob);
-    if (!bounds) return std::unexpected(TileIndexError::tile_query(bounds.error().to_string()));
-    std::optional<std::int64_t> fid;
-    if (with_rowid && sqlite3_column_type(stmt.get(), 2) == SQLITE_INTEGER) fid = sqlite3_column_int64(stmt.get(), 2);
-    tiles.push_back(TileInfo{std::move(*location), *bounds, fid});
-  }
-  return tiles;
+  return read_rows(stmt, with_rowid.has_value());
 }
 
 void TileIndexReader::read_chunks(const std::string& table_name, std::vector<TileInfo>& tiles) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "geometry/geometry.hpp"
 #include "geometry/traits.hpp"
 #include "index/tile.hpp"
 #include "index/tile_header.hpp"
@@ -488,7 +489,7 @@ std::expected<ExtractionStats, TileIndexError> ExtractionPipeline::run(const G& 
   if (verbose_) KARVIK_LOG(logging::Level::Info, kLogTarget, "Opening tile index: " + debug_quote(index_path_));
   auto index = index::TileIndexReader::open(index_path_);
   if (!index) return std::unexpected(std::move(index.error()));
-  auto tiles = index->read_tiles(std::nullopt, geometry);
+  auto tiles = index->read_tiles(std::nullopt, geometry::Geometry(geometry));
   if (!tiles) return std::unexpected(std::move(tiles.error()));
   if (stop.stop_requested()) return std::unexpected(TileIndexError::cancelled());
   watched.tiles_total = tiles->size();
