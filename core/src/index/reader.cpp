@@ -346,17 +346,18 @@ std::expected<std::optional<std::string>, TileIndexError> TileIndexReader::spati
 // geometry is neither NULL nor empty, its id the row's fid, and no other
 // entry; a tool that writes the table with the triggers dropped leaves it
 // stale. Counting would not be cheap: SQLite counts a table's rows by reading
-// every page of it (some 65 ms for a million tiles, where the R-tree query
-// takes a tenth of a millisecond), and its rows with a geometry only by
-// reading every row. So the check is at the ends, a few rows read: the first
-// and the last row (in fid order) whose geometry has an entry must have the
-// R-tree's smallest and largest ids, where an empty R-tree needs a table
-// without such a row. That catches rows appended with the triggers dropped
-// (a new row's fid is above all others unless given by hand) and rows removed
-// from either end. Rows removed elsewhere leave ids that find no row, which
-// costs nothing. What no check short of a pass over the table sees, and a
-// count would not see either: a row inserted with a fid chosen inside the
-// range, or a geometry changed in place, without the triggers.
+// every page of it (70 ms and more for a million tiles, where opening the
+// index and answering a query through the R-tree takes 0.35 ms), and its rows
+// with a geometry only by reading every row. So the check is at the ends, a
+// few rows read: the first and the last row (in fid order) whose geometry has
+// an entry must have the R-tree's smallest and largest ids, where an empty
+// R-tree needs a table without such a row. That catches rows appended with
+// the triggers dropped (a new row's fid is above all others unless given by
+// hand) and rows removed from either end. Rows removed elsewhere leave ids
+// that find no row, which costs nothing. What no check short of a pass over
+// the table sees, and a count would not see either: a row inserted with a fid
+// chosen inside the range, or a geometry changed in place, without the
+// triggers.
 std::optional<std::string> TileIndexReader::complete_rtree(const std::string& table_name,
                                                            const std::string& geometry_column) const {
   Statement registered(db_.get(), "SELECT 1 FROM gpkg_extensions WHERE lower(table_name) = lower(?1) AND"
