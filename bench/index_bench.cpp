@@ -1,11 +1,18 @@
 // read_tiles over an index of 100,000 tiles, beside a bare SQLite scan of the
-// same rows (the floor any reader pays); build_index over 10,000 small tiles
-// (half LAS, half LAZ, each with a WKT), on one thread and on all, beside a
-// plain read of the same headers (open and read 375 bytes per file). Each
-// indexing runs in a child process, as the pool reads KARVIK_NUM_THREADS once
-// per process; its peak memory is its own.
+// same rows (the floor any reader pays); read_tiles answering a 15 m cylinder
+// over an index of 1,000,000 tiles as our builder writes it, through its
+// R-tree against a scan of every row (the same index with its R-tree
+// unregistered), each an extraction's open and query; build_index over 10,000
+// small tiles (half LAS, half LAZ, each with a WKT), on one thread and on all,
+// beside a plain read of the same headers (open and read 375 bytes per file).
+// Each indexing runs in a child process, as the pool reads KARVIK_NUM_THREADS
+// once per process; its peak memory is its own.
 //
-//   build/bench/index_bench [--benchmark_filter=...] (tiles kept in /tmp/karvik-index-bench-tiles)
+//   build/bench/index_bench [--dir=DIR] [--benchmark_filter=...]
+//   build/bench/index_bench --benchmark_filter=Cylinder    # the R-tree against the scan alone
+//
+// The million-tile indexes are written once (a minute or so) and kept in DIR
+// (default /tmp/karvik-index-bench); the small tiles in /tmp/karvik-index-bench-tiles.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -22,8 +29,11 @@
 
 #include "child_process.hpp"
 #include "geometry/box.hpp"
+#include "geometry/cylinder.hpp"
 #include "index/builder.hpp"
+#include "index/geopackage.hpp"
 #include "index/reader.hpp"
+#include "index/sqlite.hpp"
 #include "pool/pool.hpp"
 #include "tile_generator.hpp"
 
@@ -105,6 +115,125 @@ void BM_ReadTiles(benchmark::State& state) {
   }
   state.counters["tiles/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
+
+// A million tiles of 1 km by 1.25 km in the Dutch grid, each row as our
+// builder writes it, with the R-tree its triggers fill.
+constexpr int kGridColumns = 1000, kGridRows = 1000;
+constexpr double kGridX0 = 10'000, kGridY0 = 300'000, kTileWidth = 1000, kTileHeight = 1250;
+constexpr double kCylinderRadius = 15;
+
+std::string& cache_dir() {
+  static std::string dir = "/tmp/karvik-index-bench";
+  return dir;
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+void write_grid_index(const std::string& path) {
+  namespace gpkg = karvik_core::index::geopackage;
+  auto db = gpkg::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) fail("opening " + path + ": " + db.error());
+  karvik_core::index::sqlite::Transaction transaction(db->get());
+  auto ok = karvik_core::index::sqlite::exec(db->get(), "PRAGMA journal_mode = OFF");
+  if (ok) ok = transaction.begin("BEGIN");
+  if (ok) ok = gpkg::create(db->get(), "tiles");
+  gpkg::TileRows rows(db->get(), "tiles");
+  if (ok) ok = rows.prepared();
+  karvik_core::index::TileHeader tile;
+  tile.point_count = 25'000'000;
+  tile.point_format = 6;
+  tile.las_version = "1.4";
+  tile.min_z = -5;
+  tile.max_z = 120;
+  tile.stamp = {300'000'000, 1'700'000'000'000'000'000};
+  tile.crs = karvik_core::index::CoordinateSystem{28992, ""};
+  for (int i = 0; ok && i < kGridColumns; ++i) {
+    for (int j = 0; ok && j < kGridRows; ++j) {
+      const double x = kGridX0 + i * kTileWidth, y = kGridY0 + j * kTileHeight;
+      const std::string column = std::to_string(i);
+      tile.location = "/data/ahn/" + column + "/tile_" + column + "_" + std::to_string(j) + ".laz";
+      tile.footprint = {x, y, x + kTileWidth, y + kTileHeight};
+      if (auto fid = rows.write(tile, std::nullopt); !fid) ok = std::unexpected(fid.error());
+    }
+  }
+  if (ok) ok = gpkg::finish_contents(db->get(), "tiles", 28992);
+  if (ok) ok = transaction.commit();
+  if (!ok) fail("writing " + path + ": " + ok.error());
+}
+
+// The index with its R-tree and the same index without (its R-tree
+// unregistered, so that read_tiles scans), written once under temporary
+// names and kept in the cache folder.
+struct GridIndexes {
+  std::string rtree, scan;
+};
+
+const GridIndexes& grid_indexes() {
+  static const GridIndexes indexes = [] {
+    namespace fs = std::filesystem;
+    fs::create_directories(cache_dir());
+    const std::string stem = cache_dir() + "/grid-" + std::to_string(kGridColumns * kGridRows);
+    GridIndexes paths{stem + ".gpkg", stem + "-scan.gpkg"};
+    if (!fs::exists(paths.rtree)) {
+      std::fprintf(stderr, "Writing %s (kept for later runs)...\n", paths.rtree.c_str());
+      fs::remove(paths.rtree + ".partial");
+      write_grid_index(paths.rtree + ".partial");
+      fs::rename(paths.rtree + ".partial", paths.rtree);
+    }
+    if (!fs::exists(paths.scan)) {
+      fs::copy_file(paths.rtree, paths.scan + ".partial", fs::copy_options::overwrite_existing);
+      sqlite3* db = nullptr;
+      sqlite3_open(fs::path(paths.scan + ".partial").c_str(), &db);
+      const int rc = sqlite3_exec(db, "DELETE FROM gpkg_extensions", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      if (rc != SQLITE_OK) fail("unregistering the R-tree of " + paths.scan);
+      fs::rename(paths.scan + ".partial", paths.scan);
+    }
+    return paths;
+  }();
+  return indexes;
+}
+
+// Seconds per query of each way, for the ratio printed at the end.
+std::map<std::string, double>& query_times() {
+  static std::map<std::string, double> measured;
+  return measured;
+}
+
+// Opens the index and answers a 15 m cylinder, each time elsewhere in the grid
+// (on a tile's corner, so that four tiles are selected), as an extraction does.
+void cylinder_queries(benchmark::State& state, const std::string& index, bool through_rtree, const char* name) {
+  auto reader = karvik_core::index::TileIndexReader::open(index);
+  if (!reader) fail(reader.error().to_string());
+  if (auto rtree = reader->spatial_index(std::nullopt); !rtree || rtree->has_value() != through_rtree) {
+    fail(index + (through_rtree ? ": the R-tree is not used" : ": the R-tree is used"));
+  }
+  std::uint64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto i = static_cast<double>(1 + n * 7919 % (kGridColumns - 1));
+    const auto j = static_cast<double>(1 + n * 104729 % (kGridRows - 1));
+    ++n;
+    const karvik_core::geometry::VerticalCylinder cylinder(kGridX0 + i * kTileWidth + 1,
+                                                           kGridY0 + j * kTileHeight + 1, kCylinderRadius);
+    auto opened = karvik_core::index::TileIndexReader::open(index);
+    auto tiles = opened->read_tiles(std::nullopt, cylinder);
+    if (!tiles || tiles->size() != 4) fail(std::string(name) + ": not the four tiles around the cylinder");
+    benchmark::DoNotOptimize(tiles);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  query_times()[name] = seconds / static_cast<double>(n);
+  state.counters["tiles"] = static_cast<double>(kGridColumns * kGridRows);
+}
+
+void BM_CylinderThroughRtree(benchmark::State& state) {
+  cylinder_queries(state, grid_indexes().rtree, true, "R-tree");
+}
+
+void BM_CylinderScan(benchmark::State& state) { cylinder_queries(state, grid_indexes().scan, false, "scan"); }
 
 constexpr int kHeaderTiles = 10'000;
 constexpr char kTilesDir[] = "/tmp/karvik-index-bench-tiles";
@@ -210,15 +339,40 @@ void BM_BuildIndex(benchmark::State& state) {
 
 BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CylinderThroughRtree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CylinderScan)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainHeaderRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 // 0: all threads (the pool's default size).
 BENCHMARK(BM_BuildIndex)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
+// The read_tiles times of the million-tile index, when both ways ran.
+void print_query_times() {
+  const auto& times = query_times();
+  const auto rtree = times.find("R-tree"), scan = times.find("scan");
+  if (rtree == times.end() || scan == times.end()) return;
+  std::printf("\nread_tiles over %d tiles, a %g m cylinder (open and query):\n", kGridColumns * kGridRows,
+              kCylinderRadius);
+  std::printf("  through the R-tree %10.3f ms\n", rtree->second * 1e3);
+  std::printf("  scan of every row  %10.3f ms\n", scan->second * 1e3);
+  std::printf("  the R-tree is %.0f times as fast\n", scan->second / rtree->second);
+}
+
 int main(int argc, char** argv) {
+  // --dir=DIR: where the million-tile indexes are kept; Google Benchmark gets the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dir=", 6) == 0) {
+      cache_dir() = argv[i] + 6;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_query_times();
   const auto& measured = rates();
   const auto plain = measured.find("plain header read");
   if (plain == measured.end()) return 0;

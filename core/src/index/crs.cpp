@@ -1,5 +1,6 @@
 #include "index/crs.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -168,6 +169,46 @@ std::string CoordinateSystem::name() const {
   if (epsg) return "EPSG:" + std::to_string(*epsg);
   std::string own = wkt_name(wkt);
   return own.empty() ? "an unnamed WKT coordinate system" : "\"" + own + "\"";
+}
+
+void CrsTally::add(const std::optional<CoordinateSystem>& crs, const std::string& example, std::size_t tiles) {
+  if (tiles == 0) return;
+  if (!crs) {
+    if (without_ == 0) without_example_ = example;
+    without_ += tiles;
+    return;
+  }
+  const std::string identity = crs->identity();
+  auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.identity == identity; });
+  if (entry == entries_.end()) {
+    entries_.push_back({identity, *crs, 0, example});
+    entry = entries_.end() - 1;
+  }
+  entry->tiles += tiles;
+}
+
+std::optional<CoordinateSystem> CrsTally::chosen() const {
+  return entries_.empty() ? std::nullopt : std::optional(entries_.front().crs);
+}
+
+std::optional<std::string> CrsTally::conflict() const {
+  if (entries_.size() < 2) return std::nullopt;
+  std::string text = "the tiles have different coordinate systems, and an index holds one: ";
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (i > 0) text += i + 1 == entries_.size() ? " and " : ", ";
+    text += e.crs.name() + " (" + std::to_string(e.tiles) + (e.tiles == 1 ? " tile" : " tiles") +
+            (e.example.empty() ? ", in the index" : ", e.g. " + to_utf8_lossy(e.example)) + ")";
+  }
+  return text;
+}
+
+std::optional<std::string> CrsTally::without_note() const {
+  if (without_ == 0) return std::nullopt;
+  const std::string example = to_utf8_lossy(without_example_);
+  if (entries_.empty()) return "No tile has a coordinate system (e.g. " + example + "); the index has an undefined one";
+  return std::to_string(without_) + (without_ == 1 ? " tile has" : " tiles have") + " no coordinate system (e.g. " +
+         example + "); indexed as " + entries_.front().crs.name();
 }
 
 std::optional<int> wkt_epsg(std::string_view wkt) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "las/format/header.hpp"
 
@@ -21,6 +23,38 @@ struct CoordinateSystem {
   std::string identity() const;
   // For messages and the index: "EPSG:28992", else the WKT's own name.
   std::string name() const;
+};
+
+// How many tiles carry each coordinate system, in the order first seen: the
+// one an index of them gets, or why they cannot share one.
+class CrsTally {
+ public:
+  // Counts `tiles` tiles of the system (none: tiles without one); `example`
+  // names one of them for messages, "" for tiles the index already holds.
+  void add(const std::optional<CoordinateSystem>& crs, const std::string& example, std::size_t tiles = 1);
+
+  // The system of the first tile that has one; none when no tile has one.
+  std::optional<CoordinateSystem> chosen() const;
+
+  // "the tiles have different coordinate systems, ...: EPSG:28992 (12 tiles,
+  // e.g. /a.laz) and EPSG:32631 (3 tiles, e.g. /b.laz)" when there are
+  // several; tiles counted without example are those the index holds.
+  std::optional<std::string> conflict() const;
+
+  // The warning that tiles without coordinate system are indexed in the
+  // chosen one (or in an undefined one); none when every tile has one.
+  std::optional<std::string> without_note() const;
+
+ private:
+  struct Entry {
+    std::string identity;
+    CoordinateSystem crs;
+    std::size_t tiles;
+    std::string example;
+  };
+  std::vector<Entry> entries_;
+  std::size_t without_ = 0;
+  std::string without_example_;
 };
 
 // The WKT (VLR or EVLR "LASF_Projection" 2112) with the EPSG code it names;

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include "index/reader.hpp"
 #include "index/sqlite.hpp"
@@ -162,6 +163,39 @@ std::expected<void, std::string> set_geometry_srs(sqlite3* db, const std::string
   return {};
 }
 
+// The names of the table's columns; none where there is no such table.
+std::expected<std::vector<std::string>, std::string> columns_of(sqlite3* db, const std::string& table) {
+  Statement info(db, "SELECT name FROM pragma_table_info(?1)");
+  info.bind(1, table);
+  std::vector<std::string> columns;
+  for (;;) {
+    auto row = info.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0)));
+  }
+  return columns;
+}
+
+// Those of `names` that `columns` lacks, as a list ("" when none).
+std::string missing_columns(const std::vector<std::string>& columns, std::span<const char* const> names) {
+  std::string missing;
+  for (const char* name : names) {
+    if (std::find(columns.begin(), columns.end(), name) == columns.end()) {
+      missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+  }
+  return missing;
+}
+
+// Fails unless every statement is prepared, with the first one's error.
+std::expected<void, std::string> all_prepared(std::initializer_list<const Statement*> statements) {
+  for (const Statement* s : statements) {
+    if (!s->prepared()) return std::unexpected(s->errmsg());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_functions(sqlite3* db) {
@@ -181,6 +215,13 @@ std::expected<void, std::string> register_functions(sqlite3* db) {
     }
   }
   return {};
+}
+
+std::expected<sqlite::Database, std::string> open(const std::string& path, int flags) {
+  auto db = sqlite::open(path, flags);
+  if (!db) return db;
+  if (auto ok = register_functions(db->get()); !ok) return std::unexpected(ok.error());
+  return db;
 }
 
 std::expected<void, std::string> create(sqlite3* db, const std::string& table) {
@@ -308,6 +349,138 @@ std::expected<void, std::string> finish_contents(sqlite3* db, const std::string&
   columns.bind(1, table);
   columns.bind(2, srs_id);
   return columns.run();
+}
+
+std::expected<void, std::string> check_tile_table(sqlite3* db, const std::string& table) {
+  Statement contents(db, "SELECT 1 FROM gpkg_contents WHERE table_name = ?1 AND data_type = 'features'");
+  if (!contents.prepared()) return std::unexpected("not a GeoPackage (" + contents.errmsg() + ")");
+  contents.bind(1, table);
+  auto found = contents.step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected("the GeoPackage has no feature table '" + table + "'");
+  auto columns = columns_of(db, table);
+  if (!columns) return std::unexpected(columns.error());
+  if (!missing_columns(*columns, std::array{"location"}).empty()) {
+    return std::unexpected("not a karvik tile index: the table '" + table + "' has no location column");
+  }
+  std::vector<const char*> required = {"fid", kGeometryColumn};
+  required.insert(required.end(), std::begin(kTileColumns), std::end(kTileColumns));
+  if (const std::string missing = missing_columns(*columns, required); !missing.empty()) {
+    return std::unexpected("not a karvik tile index: the table '" + table + "' lacks the columns " + missing);
+  }
+  return {};
+}
+
+std::expected<std::int64_t, std::string> tile_table_srs(sqlite3* db, const std::string& table) {
+  Statement select(db, "SELECT srs_id, column_name FROM gpkg_geometry_columns WHERE table_name = ?1");
+  select.bind(1, table);
+  auto row = select.step();
+  if (!row) return std::unexpected(row.error());
+  auto column = *row ? sqlite::column_text(select.get(), 1) : std::unexpected(std::string());
+  if (!column || *column != kGeometryColumn) {
+    return std::unexpected("not a karvik tile index: its geometry column is not geom");
+  }
+  return sqlite3_column_int64(select.get(), 0);
+}
+
+std::expected<bool, std::string> check_chunk_table(sqlite3* db, const std::string& table) {
+  const std::string chunks = chunk_table(table);
+  auto columns = columns_of(db, chunks);
+  if (!columns) return std::unexpected(columns.error());
+  if (columns->empty()) return false;
+  std::vector<const char*> required = {"fid"};
+  required.insert(required.end(), std::begin(kChunkColumns), std::end(kChunkColumns));
+  if (const std::string missing = missing_columns(*columns, required); !missing.empty()) {
+    return std::unexpected("the table '" + chunks + "' is not a karvik chunk table: it lacks the columns " + missing);
+  }
+  return true;
+}
+
+std::expected<std::unordered_map<std::string, IndexedFile>, std::string> indexed_files(sqlite3* db,
+                                                                                      const std::string& table) {
+  Statement select(db, "SELECT fid, location, file_size, modified FROM " + quote_identifier(table));
+  if (!select.prepared()) return std::unexpected(select.errmsg());
+  std::unordered_map<std::string, IndexedFile> files;
+  for (;;) {
+    auto row = select.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto location = sqlite::column_text(select.get(), 1);
+    if (!location) return std::unexpected(location.error());
+    const auto* modified = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 3));
+    files[std::move(*location)] = {sqlite3_column_int64(select.get(), 0),
+                                   static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 2)),
+                                   modified ? modified : ""};
+  }
+  return files;
+}
+
+TileRows::TileRows(sqlite3* db, const std::string& table)
+    : db_(db),
+      insert_(db, "INSERT INTO " + quote_identifier(table) +
+                      " (geom, location, point_count, point_format, las_version, min_z, max_z, file_size,"
+                      " modified) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+      update_(db, "UPDATE " + quote_identifier(table) +
+                      " SET geom = ?1, location = ?2, point_count = ?3, point_format = ?4, las_version = ?5,"
+                      " min_z = ?6, max_z = ?7, file_size = ?8, modified = ?9 WHERE fid = ?10"),
+      remove_(db, "DELETE FROM " + quote_identifier(table) + " WHERE fid = ?1") {}
+
+std::expected<void, std::string> TileRows::prepared() const { return all_prepared({&insert_, &update_, &remove_}); }
+
+std::expected<std::int64_t, std::string> TileRows::write(const TileHeader& tile, std::optional<std::int64_t> fid) {
+  if (srs_id_ == kUndefinedSrs && tile.crs) {
+    auto srs = srs_for(db_, tile.crs);
+    if (!srs) return std::unexpected(srs.error());
+    srs_id_ = *srs;
+  }
+  Statement& s = fid ? update_ : insert_;
+  s.bind(1, rectangle_blob(tile.footprint, srs_id_));
+  s.bind(2, tile.location);
+  s.bind(3, static_cast<std::int64_t>(tile.point_count));
+  s.bind(4, static_cast<std::int64_t>(tile.point_format));
+  s.bind(5, tile.las_version);
+  s.bind(6, tile.min_z);
+  s.bind(7, tile.max_z);
+  s.bind(8, static_cast<std::int64_t>(tile.stamp.size));
+  s.bind(9, modified_text(tile.stamp));
+  if (fid) s.bind(10, *fid);
+  if (auto ok = s.run(); !ok) return std::unexpected(ok.error());
+  return fid ? *fid : sqlite3_last_insert_rowid(db_);
+}
+
+std::expected<void, std::string> TileRows::remove(std::int64_t fid) {
+  remove_.bind(1, fid);
+  return remove_.run();
+}
+
+ChunkRows::ChunkRows(sqlite3* db, const std::string& table)
+    : insert_(db, "INSERT INTO " + quote_identifier(chunk_table(table)) +
+                      " (tile_fid, chunk, first_point, point_count, min_x, max_x, min_y, max_y, min_z, max_z,"
+                      " file_size, file_modified_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"),
+      remove_(db, "DELETE FROM " + quote_identifier(chunk_table(table)) + " WHERE tile_fid = ?1") {}
+
+std::expected<void, std::string> ChunkRows::prepared() const { return all_prepared({&insert_, &remove_}); }
+
+std::expected<void, std::string> ChunkRows::write(std::int64_t tile_fid, const std::vector<ChunkBounds>& chunks,
+                                                  const FileStamp& stamp) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkBounds& c = chunks[i];
+    insert_.bind(1, tile_fid);
+    insert_.bind(2, static_cast<std::int64_t>(i));
+    insert_.bind(3, static_cast<std::int64_t>(c.first_point));
+    insert_.bind(4, static_cast<std::int64_t>(c.point_count));
+    int column = 5;
+    for (double v : {c.min_x, c.max_x, c.min_y, c.max_y, c.min_z, c.max_z}) insert_.bind(column++, v);
+    insert_.bind(11, static_cast<std::int64_t>(stamp.size));
+    insert_.bind(12, stamp.modified_ns);
+    if (auto ok = insert_.run(); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, std::string> ChunkRows::remove(std::int64_t tile_fid) {
+  remove_.bind(1, tile_fid);
+  return remove_.run();
 }
 
 std::vector<std::uint8_t> rectangle_blob(const Rect& rect, std::int64_t srs_id) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -23,7 +24,6 @@ using sqlite::Statement;
 
 // Never SQLITE_OPEN_CREATE: a mistyped path must fail, not leave an empty database behind.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 
 double read_double(const std::uint8_t* at, bool little_endian) {
   std::uint64_t bits;
@@ -82,6 +82,70 @@ class ChunkRowCheck {
   std::string name(int column) const { return sqlite3_column_name(row_, column); }
   sqlite3_stmt* row_;
 };
+
+// The tiles of the rows `select` gives: location, geometry and, `with_rowid`, the rowid.
+std::expected<std::vector<TileInfo>, TileIndexError> read_rows(Statement& select, bool with_rowid) {
+  std::vector<TileInfo> tiles;
+  for (;;) {
+    auto row = select.step();
+    if (!row) return std::unexpected(TileIndexError::tile_query(row.error()));
+    if (!*row) break;
+    auto location = column_text(select.get(), 0);
+    if (!location) return std::unexpected(TileIndexError::tile_query(location.error()));
+    auto blob = column_blob(select.get(), 1);
+    if (!blob) return std::unexpected(TileIndexError::tile_query(blob.error()));
+    auto bounds = TileIndexReader::extract_bounds_from_blob(*blob);
+    if (!bounds) return std::unexpected(TileIndexError::tile_query(bounds.error().to_string()));
+    std::optional<std::int64_t> fid;
+    if (with_rowid && sqlite3_column_type(select.get(), 2) == SQLITE_INTEGER) {
+      fid = sqlite3_column_int64(select.get(), 2);
+    }
+    tiles.push_back(TileInfo{std::move(*location), *bounds, fid});
+  }
+  return tiles;
+}
+
+std::string rtree_name(const std::string& table, const std::string& geometry_column) {
+  return "rtree_" + table + "_" + geometry_column;
+}
+
+// Whether the R-tree triggers of a GeoPackage give the geometry an entry: it
+// is neither NULL nor flagged empty in its header. Any other value counts as
+// a geometry, so that an R-tree without its row is not taken for complete.
+bool has_rtree_entry(sqlite3_stmt* row, int column) {
+  const int type = sqlite3_column_type(row, column);
+  if (type != SQLITE_BLOB) return type != SQLITE_NULL;
+  const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, column));
+  const bool empty = sqlite3_column_bytes(row, column) >= 8 && blob[0] == 'G' && blob[1] == 'P' && (blob[3] & 0x10);
+  return !empty;
+}
+
+// The rowid of the first row of `select` (rowid, geometry) whose geometry has
+// an R-tree entry; none when no row's has; an error when a row cannot be read.
+std::expected<std::optional<std::int64_t>, std::string> first_with_rtree_entry(Statement& select) {
+  for (;;) {
+    auto row = select.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    if (has_rtree_entry(select.get(), 1)) return sqlite3_column_int64(select.get(), 0);
+  }
+}
+
+// The footprint as the R-tree query takes it, widened by a hair (1e-9 of
+// its coordinates' magnitude): the exact tests round (a cylinder squares
+// distances), and a tile they accept on the footprint's very edge must be
+// a candidate. What else the margin lets in, the exact test drops. The R-tree
+// itself holds single-precision bounds rounded outward, so it never misses.
+Rect rtree_query(const Rect& footprint) {
+  constexpr double kMargin = 1e-9;
+  const double x = (std::abs(footprint.min_x) + std::abs(footprint.max_x)) * kMargin;
+  const double y = (std::abs(footprint.min_y) + std::abs(footprint.max_y)) * kMargin;
+  return Rect{footprint.min_x - x, footprint.min_y - y, footprint.max_x + x, footprint.max_y + y};
+}
+
+bool has_nan(const Rect& r) {
+  return std::isnan(r.min_x) || std::isnan(r.min_y) || std::isnan(r.max_x) || std::isnan(r.max_y);
+}
 
 }  // namespace
 
@@ -181,7 +245,7 @@ std::expected<TileIndexReader, TileIndexError> TileIndexReader::open(std::string
     return std::unexpected(TileIndexError::geo_package_open(std::move(text)));
   }
   sqlite3_extended_result_codes(db, 1);
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(db, sqlite::kBusyTimeoutMs) != SQLITE_OK) {
     return std::unexpected(TileIndexError::geo_package_open(sqlite3_errmsg(db)));
   }
   return reader;
@@ -232,12 +296,105 @@ std::expected<std::string, TileIndexError> TileIndexReader::resolve_table(
   return std::move(tables->front());
 }
 
-std::expected<std::vector<TileInfo>, TileIndexError> TileIndexReader::read_all_tiles(
-    const std::string& table_name) const {
-  auto geometry_column = find_geometry_column(table_name);
+std::expected<std::vector<TileInfo>, TileIndexError> TileIndexReader::read_tiles(
+    const std::optional<std::string>& table_name, const geometry::Geometry& geometry) const {
+  auto table = resolve_table(table_name);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto geometry_column = find_geometry_column(*table);
   if (!geometry_column) return std::unexpected(std::move(geometry_column.error()));
 
-  const std::string columns = "SELECT location, " + quote_identifier(*geometry_column);
+  // Through the R-tree, where it serves: the candidates' rows in row order.
+  // A footprint with NaN (a NaN geometry) is left to the scan, as before.
+  std::optional<Statement> candidates;
+  const Rect query = rtree_query(geometry::footprint_bounds(geometry));
+  if (!has_nan(query)) {
+    if (auto rtree = complete_rtree(*table, *geometry_column)) {
+      candidates.emplace(db_.get(), "SELECT location, " + quote_identifier(*geometry_column) + ", rowid FROM " +
+                                        quote_identifier(*table) + " WHERE rowid IN (SELECT id FROM " +
+                                        quote_identifier(*rtree) +
+                                        " WHERE minx <= ?2 AND maxx >= ?1 AND miny <= ?4 AND maxy >= ?3)"
+                                        " ORDER BY rowid");
+      if (!candidates->prepared()) candidates.reset();  // an R-tree of other columns, say: the scan decides
+    }
+  }
+  std::expected<std::vector<TileInfo>, TileIndexError> tiles;
+  if (candidates) {
+    int parameter = 1;
+    for (double bound : {query.min_x, query.max_x, query.min_y, query.max_y}) candidates->bind(parameter++, bound);
+    tiles = read_rows(*candidates, true);
+  } else {
+    tiles = read_all_tiles(*table, *geometry_column);
+  }
+  if (!tiles) return tiles;
+  std::erase_if(*tiles, [&](const TileInfo& tile) { return !geometry::intersects_rect(geometry, tile.bounds); });
+  if (tiles->empty()) return std::unexpected(TileIndexError::no_tiles_found());
+  read_chunks(*table, *tiles);
+  return tiles;
+}
+
+std::expected<std::optional<std::string>, TileIndexError> TileIndexReader::spatial_index(
+    const std::optional<std::string>& table_name) const {
+  auto table = resolve_table(table_name);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto geometry_column = find_geometry_column(*table);
+  if (!geometry_column) return std::unexpected(std::move(geometry_column.error()));
+  return complete_rtree(*table, *geometry_column);
+}
+
+// Whether the R-tree can stand for a scan of the table. The triggers of a
+// GeoPackage's R-tree extension (ours and GDAL's) keep one entry per row whose
+// geometry is neither NULL nor empty, its id the row's fid, and no other
+// entry; a tool that writes the table with the triggers dropped leaves it
+// stale. Counting would not be cheap: SQLite counts a table's rows by reading
+// every page of it (70 ms and more for a million tiles, where opening the
+// index and answering a query through the R-tree takes 0.35 ms), and its rows
+// with a geometry only by reading every row. So the check is at the ends, a
+// few rows read: the first and the last row (in fid order) whose geometry has
+// an entry must have the R-tree's smallest and largest ids, where an empty
+// R-tree needs a table without such a row. That catches rows appended with
+// the triggers dropped (a new row's fid is above all others unless given by
+// hand) and rows removed from either end. Rows removed elsewhere leave ids
+// that find no row, which costs nothing. What no check short of a pass over
+// the table sees, and a count would not see either: a row inserted with a fid
+// chosen inside the range, or a geometry changed in place, without the
+// triggers.
+std::optional<std::string> TileIndexReader::complete_rtree(const std::string& table_name,
+                                                           const std::string& geometry_column) const {
+  Statement registered(db_.get(), "SELECT 1 FROM gpkg_extensions WHERE lower(table_name) = lower(?1) AND"
+                                  " lower(column_name) = lower(?2) AND extension_name = 'gpkg_rtree_index'");
+  if (!registered.prepared()) return std::nullopt;  // no gpkg_extensions: no extension
+  registered.bind(1, table_name);
+  registered.bind(2, geometry_column);
+  if (auto found = registered.step(); !found || !*found) return std::nullopt;
+
+  // The R-tree's smallest and largest ids, from its table of ids (one of the
+  // shadow tables of SQLite's R*Tree module), each one b-tree descent.
+  std::string rtree = rtree_name(table_name, geometry_column);
+  const std::string ids = quote_identifier(rtree + "_rowid");
+  Statement ends(db_.get(), "SELECT (SELECT min(rowid) FROM " + ids + "), (SELECT max(rowid) FROM " + ids + ")");
+  if (!ends.prepared()) return std::nullopt;
+  if (auto row = ends.step(); !row || !*row) return std::nullopt;
+  const auto id = [&](int column) {
+    return sqlite3_column_type(ends.get(), column) == SQLITE_INTEGER
+               ? std::optional(sqlite3_column_int64(ends.get(), column))
+               : std::nullopt;
+  };
+  const std::optional<std::int64_t> smallest = id(0), largest = id(1);
+
+  const std::string rows = "SELECT rowid, " + quote_identifier(geometry_column) + " FROM " +
+                           quote_identifier(table_name) + " ORDER BY rowid";
+  Statement forward(db_.get(), rows), backward(db_.get(), rows + " DESC");
+  if (!forward.prepared() || !backward.prepared()) return std::nullopt;  // a table WITHOUT ROWID, say
+  const auto first = first_with_rtree_entry(forward);
+  if (!first || *first != smallest) return std::nullopt;
+  const auto last = first_with_rtree_entry(backward);
+  if (!last || *last != largest) return std::nullopt;
+  return rtree;
+}
+
+std::expected<std::vector<TileInfo>, TileIndexError> TileIndexReader::read_all_tiles(
+    const std::string& table_name, const std::string& geometry_column) const {
+  const std::string columns = "SELECT location, " + quote_identifier(geometry_column);
   const std::string from = " FROM " + quote_identifier(table_name);
   // The rowid where the table has one (not one WITHOUT ROWID).
   std::optional<Statement> with_rowid(std::in_place, db_.get(), columns + ", rowid" + from);
@@ -247,23 +404,7 @@ std::expected<std::vector<TileInfo>, TileIndexError> TileIndexReader::read_all_t
   Statement& stmt = with_rowid ? *with_rowid : *without_rowid;
   if (!stmt.prepared()) return std::unexpected(TileIndexError::tile_query("Failed to prepare query: " + stmt.errmsg()));
   if (auto ok = stmt.check_parameters(0); !ok) return std::unexpected(TileIndexError::tile_query(ok.error()));
-
-  std::vector<TileInfo> tiles;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(TileIndexError::tile_query(row.error()));
-    if (!*row) break;
-    auto location = column_text(stmt.get(), 0);
-    if (!location) return std::unexpected(TileIndexError::tile_query(location.error()));
-    auto blob = column_blob(stmt.get(), 1);
-    if (!blob) return std::unexpected(TileIndexError::tile_query(blob.error()));
-    auto bounds = extract_bounds_from_blob(*blob);
-    if (!bounds) return std::unexpected(TileIndexError::tile_query(bounds.error().to_string()));
-    std::optional<std::int64_t> fid;
-    if (with_rowid && sqlite3_column_type(stmt.get(), 2) == SQLITE_INTEGER) fid = sqlite3_column_int64(stmt.get(), 2);
-    tiles.push_back(TileInfo{std::move(*location), *bounds, fid});
-  }
-  return tiles;
+  return read_rows(stmt, with_rowid.has_value());
 }
 
 void TileIndexReader::read_chunks(const std::string& table_name, std::vector<TileInfo>& tiles) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "geometry/geometry.hpp"
 #include "geometry/traits.hpp"
 #include "index/tile.hpp"
 
@@ -55,23 +56,24 @@ class TileIndexReader {
   std::expected<std::vector<std::string>, TileIndexError> list_tables() const;
   std::expected<std::string, TileIndexError> find_geometry_column(const std::string& table_name) const;
 
-  // The tiles whose envelope meets the geometry, in row order; every row is
-  // read and decoded before any is tested. Never an empty list. Where the
-  // table has a chunk table registered as attributes, each tile returned
-  // carries its entry there (see TileInfo::chunks); a chunk table that
-  // cannot be read makes every tile's entry that error, never the call's.
-  template <geometry::ExtractGeometry G>
+  // The tiles whose envelope meets the geometry (geometry::intersects_rect),
+  // in row order. Never an empty list. Where the table has a complete R-tree
+  // (spatial_index), only the rows it gives for the geometry's footprint are
+  // read; otherwise every row is read and decoded before any is tested. Each
+  // row read is checked alike: a fault in one (a NULL or non-text location, a
+  // geometry blob without envelope) fails the call. Where the table has a
+  // chunk table registered as attributes, each tile returned carries its
+  // entry there (see TileInfo::chunks); a chunk table that cannot be read
+  // makes every tile's entry that error, never the call's.
   std::expected<std::vector<TileInfo>, TileIndexError> read_tiles(const std::optional<std::string>& table_name,
-                                                                  const G& geometry) const {
-    auto table = resolve_table(table_name);
-    if (!table) return std::unexpected(std::move(table.error()));
-    auto tiles = read_all_tiles(*table);
-    if (!tiles) return tiles;
-    std::erase_if(*tiles, [&](const TileInfo& tile) { return !geometry.intersects_rect(tile.bounds); });
-    if (tiles->empty()) return std::unexpected(TileIndexError::no_tiles_found());
-    read_chunks(*table, *tiles);
-    return tiles;
-  }
+                                                                  const geometry::Geometry& geometry) const;
+
+  // The R-tree read_tiles selects the table's rows through: the name of
+  // rtree_<table>_<geometry column> when it is registered in gpkg_extensions
+  // as gpkg_rtree_index and looks complete (see reader.cpp); nothing when
+  // read_tiles reads every row.
+  std::expected<std::optional<std::string>, TileIndexError> spatial_index(
+      const std::optional<std::string>& table_name) const;
 
   // The x/y envelope from a GeoPackage binary geometry header; the WKB is not parsed.
   static std::expected<geometry::Rect, TileIndexError> extract_bounds_from_blob(std::span<const std::uint8_t> blob);
@@ -82,7 +84,9 @@ class TileIndexReader {
   };
   explicit TileIndexReader(sqlite3* db) : db_(db) {}
   std::expected<std::string, TileIndexError> resolve_table(const std::optional<std::string>& table) const;
-  std::expected<std::vector<TileInfo>, TileIndexError> read_all_tiles(const std::string& table_name) const;
+  std::optional<std::string> complete_rtree(const std::string& table_name, const std::string& geometry_column) const;
+  std::expected<std::vector<TileInfo>, TileIndexError> read_all_tiles(const std::string& table_name,
+                                                                      const std::string& geometry_column) const;
   void read_chunks(const std::string& table_name, std::vector<TileInfo>& tiles) const;
 
   std::unique_ptr<sqlite3, Close> db_;

@@ -9,9 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "geometry/box.hpp"
 #include "geometry/cylinder.hpp"
+#include "geometry/frustum.hpp"
+#include "geometry/geometry.hpp"
+#include "index/geopackage.hpp"
+#include "index/sqlite.hpp"
 #include "testing/gpkg_fixture.hpp"
 
 namespace karvik_core::index {
@@ -421,6 +426,284 @@ TEST(TileIndexReader, EachKindOfCorruptChunkRowRejectsItsTileOnly) {
     EXPECT_EQ(a.chunks->error(), "malformed chunk bounds in 'tiles_chunks' (" + c.error + ")") << c.sql;
     EXPECT_TRUE(far.chunks && *far.chunks) << c.sql;
   }
+}
+
+// Tile selection through the R-tree.
+
+using Tiles = std::vector<std::pair<std::string, Rect>>;
+
+// A GeoPackage as our builder writes it, its R-tree kept by the triggers,
+// listing the tiles in order (fids from 1).
+void write_rtree_index(const fs::path& path, const Tiles& tiles) {
+  auto db = geopackage::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db) << db.error();
+  sqlite::Transaction transaction(db->get());
+  ASSERT_TRUE(transaction.begin("BEGIN"));
+  ASSERT_TRUE(geopackage::create(db->get(), "tiles"));
+  sqlite::Statement insert(db->get(), "INSERT INTO tiles (geom, location) VALUES (?1, ?2)");
+  for (const auto& [location, rect] : tiles) {
+    insert.bind(1, geopackage::rectangle_blob(rect, geopackage::kUndefinedSrs));
+    insert.bind(2, location);
+    auto ok = insert.run();
+    ASSERT_TRUE(ok) << ok.error();
+  }
+  ASSERT_TRUE(transaction.commit());
+}
+
+// Runs SQL on a connection with the functions the R-tree triggers call.
+void exec_with_triggers(const fs::path& index, const std::string& sql) {
+  auto db = geopackage::open(index.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db) << db.error();
+  auto ok = sqlite::exec(db->get(), sql);
+  ASSERT_TRUE(ok) << ok.error();
+}
+
+// A copy of the index whose R-tree is not registered, which the reader scans.
+fs::path unregistered_copy(const fs::path& index) {
+  fs::path copy = index;
+  copy.replace_extension(".scan.gpkg");
+  fs::copy_file(index, copy, fs::copy_options::overwrite_existing);
+  Gpkg(copy).exec("DELETE FROM gpkg_extensions");
+  return copy;
+}
+
+std::optional<std::string> spatial_index_of(const fs::path& index) {
+  auto rtree = open_ok(index).spatial_index(std::nullopt);
+  EXPECT_TRUE(rtree) << rtree.error().to_string();
+  return rtree ? *rtree : std::nullopt;
+}
+
+// The tiles as text ("fid location" a line), or the error; the fids must ascend.
+std::string selected(const fs::path& index, const geometry::Geometry& geometry) {
+  auto tiles = open_ok(index).read_tiles(std::nullopt, geometry);
+  if (!tiles) return tiles.error().to_string();
+  std::string text;
+  for (std::size_t i = 0; i < tiles->size(); ++i) {
+    const TileInfo& tile = (*tiles)[i];
+    if (i > 0) {
+      EXPECT_LT((*tiles)[i - 1].fid, tile.fid) << "not in row order: " << index;
+    }
+    text += std::to_string(tile.fid.value_or(-1)) + " " + tile.location + "\n";
+  }
+  return text;
+}
+
+geometry::Frustum frustum(double x, double y, double phi1, double phi2, double theta1, double theta2, double near,
+                          double far) {
+  return *geometry::Frustum::create(x, y, 10, phi1, theta1, phi2, theta2, near, far);
+}
+
+// A grid of 30 x 30 tiles of 10.01 units, each a little larger than its cell
+// so that neighbours overlap, with coordinates of a national grid that single
+// precision cannot hold; a few large tiles over them; written in a shuffled
+// order, so that neither fids nor the R-tree follow space.
+Tiles grid_tiles() {
+  constexpr double kX0 = 155000.123, kY0 = 463000.777, kSize = 10.01;
+  Tiles tiles;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> grow(0, 0.5);
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 30; ++j) {
+      const double x = kX0 + i * kSize, y = kY0 + j * kSize;
+      tiles.push_back({"tile_" + std::to_string(i) + "_" + std::to_string(j) + ".laz",
+                       Rect{x, y, x + kSize + grow(random), y + kSize + grow(random)}});
+    }
+  }
+  for (int k = 0; k < 5; ++k) {
+    const double x = kX0 + 60 * k, y = kY0 + 40 * k;
+    tiles.push_back({"large_" + std::to_string(k) + ".laz", Rect{x, y, x + 55.5, y + 70.25}});
+  }
+  std::shuffle(tiles.begin(), tiles.end(), random);
+  return tiles;
+}
+
+// Boxes, cylinders and frustums over and around the grid: inside, on tile
+// edges and corners, tangent to them, beyond the grid, over all of it.
+std::vector<geometry::Geometry> probe_geometries(const Tiles& tiles) {
+  using geometry::VerticalCylinder;
+  std::vector<geometry::Geometry> probes = {
+      AxisAlignedBox(155000, 155400, 463000, 463400),
+      AxisAlignedBox(155150.5, 155151.5, 463150.5, 463151.5, 0.0, 1.0),
+      AxisAlignedBox(-1e300, 1e300, -1e300, 1e300),
+      AxisAlignedBox(0, 1, 0, 1),
+      AxisAlignedBox(155000, 155001, 462000, 462001),
+      VerticalCylinder(155100, 463100, 15),
+      VerticalCylinder(155000, 463000, 0.2),
+      VerticalCylinder(155300.5, 463300.5, 1000),
+      VerticalCylinder(154000, 463100, 5),
+      frustum(155100, 463100, 20, 70, -10, 10, 0, 50),
+      frustum(155200, 463050, 300, 30, -60, -20, 5, 80),
+      frustum(155150, 463150, 0, 360, -90, 90, 0, 1e6),
+  };
+  // Each tile's edges and corners touched by a box, and its corner by a tangent cylinder.
+  for (std::size_t i = 0; i < tiles.size(); i += 37) {
+    const Rect& r = tiles[i].second;
+    probes.push_back(AxisAlignedBox(r.max_x, r.max_x + 1, r.min_y + 1, r.min_y + 2));
+    probes.push_back(AxisAlignedBox(r.min_x - 1, r.min_x, r.max_y, r.max_y + 3));
+    probes.push_back(VerticalCylinder(r.max_x + 3, r.max_y + 4, 5));
+    probes.push_back(VerticalCylinder(r.min_x - 2, (r.min_y + r.max_y) / 2, 2));
+  }
+  return probes;
+}
+
+TEST(TileIndexReader, TheRtreeSelectsWhatTheScanSelects) {
+  TempDir dir;
+  const Tiles tiles = grid_tiles();
+  write_rtree_index(dir / "index.gpkg", tiles);
+  const fs::path scanned = unregistered_copy(dir / "index.gpkg");
+  EXPECT_EQ(spatial_index_of(dir / "index.gpkg"), "rtree_tiles_geom");
+  EXPECT_EQ(spatial_index_of(scanned), std::nullopt);
+  std::size_t found = 0;
+  for (const geometry::Geometry& probe : probe_geometries(tiles)) {
+    const std::string expected = selected(scanned, probe);
+    EXPECT_EQ(selected(dir / "index.gpkg", probe), expected) << "probe " << found;
+    found += expected.starts_with("No tiles found") ? 0 : 1;
+  }
+  EXPECT_GT(found, 30u);
+  // A NaN geometry selects nothing either way.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const fs::path& index : {dir / "index.gpkg", scanned}) {
+    EXPECT_EQ(selected(index, AxisAlignedBox(nan, 155400, 463000, 463400)),
+              "No tiles found intersecting the extraction geometry");
+    EXPECT_EQ(selected(index, geometry::VerticalCylinder(155100, 463100, nan)),
+              "No tiles found intersecting the extraction geometry");
+  }
+}
+
+// GDAL writes the R-tree of its own (bulk-loaded), without the rows of empty
+// or NULL geometries, which the scan cannot read.
+TEST(TileIndexReader, TheRtreeOfAGdalGeoPackage) {
+  TempDir dir;
+  std::ofstream csv(dir / "tiles.csv");
+  csv << "location,WKT\n";
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 20; ++j) {
+      const double x = 1000.3 + 7.7 * i, y = 2000.6 + 7.7 * j;
+      csv << "t" << i << "_" << j << ".laz,\"POLYGON((" << x << " " << y << "," << x + 8 << " " << y << "," << x + 8
+          << " " << y + 8 << "," << x << " " << y + 8 << "," << x << " " << y << "))\"\n";
+    }
+  }
+  csv.close();
+  const fs::path gpkg = dir / "tiles.gpkg";
+  const std::string cmd = "ogr2ogr -f GPKG -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO '" + gpkg.string() +
+                          "' '" + (dir / "tiles.csv").string() + "' -nln footprints 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "ogr2ogr (gdal-bin) is needed: " << cmd;
+  const fs::path scanned = unregistered_copy(gpkg);
+  EXPECT_EQ(spatial_index_of(gpkg), "rtree_footprints_geom");
+  const std::vector<geometry::Geometry> probes = {
+      AxisAlignedBox(1010, 1020, 2010, 2011),  geometry::VerticalCylinder(1050, 2050, 15),
+      geometry::VerticalCylinder(1000.3 + 7.7 * 5 + 8, 2000.6 + 7.7 * 5 + 8, 1e-6),
+      frustum(1080, 2080, 100, 200, -5, 5, 0, 40), AxisAlignedBox(0, 1, 0, 1)};
+  for (const geometry::Geometry& probe : probes) EXPECT_EQ(selected(gpkg, probe), selected(scanned, probe));
+
+  // Rows without geometry at both ends and amid the others: the R-tree has no
+  // entry for them, and still holds every row it should.
+  exec_with_triggers(gpkg, "INSERT INTO footprints (fid, location, geom) VALUES (0, 'null.laz', NULL);"
+                           " INSERT INTO footprints (location, geom) VALUES"
+                           " ('empty.laz', x'47500011000000000103000000000000'), ('null2.laz', NULL);"
+                           " UPDATE footprints SET geom = NULL WHERE fid = 100");
+  EXPECT_EQ(spatial_index_of(gpkg), "rtree_footprints_geom");
+  EXPECT_EQ(selected(gpkg, probes[1]), selected(scanned, probes[1]));
+  EXPECT_EQ(selected(unregistered_copy(gpkg), probes[1]),
+            "Failed to query tiles: Invalid column type Null at index: 1, name: geom");
+}
+
+// A tool that writes the table with the triggers dropped (here: no ST_
+// functions on its connection) leaves the R-tree stale: rows added at the end
+// or removed from either end make the reader scan, and it answers right.
+TEST(TileIndexReader, AStaleRtreeIsNotUsed) {
+  const Tiles tiles = grid_tiles();
+  const AxisAlignedBox over_all(-1e300, 1e300, -1e300, 1e300);
+  const geometry::VerticalCylinder circle(155100, 463100, 15);
+  const auto without_triggers = [](Gpkg& g) {
+    for (const char* t : {"insert", "update2", "update4", "update5", "update6", "update7", "delete"}) {
+      g.exec(std::string("DROP TRIGGER rtree_tiles_geom_") + t);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Gpkg&)> change;
+    bool used;
+  };
+  const Case cases[] = {
+      {"added", [](Gpkg& g) { g.tile("new.laz", {155095, 463095, 155105, 463105}); }, false},
+      {"last removed", [](Gpkg& g) { g.exec("DELETE FROM tiles WHERE fid = (SELECT max(fid) FROM tiles)"); },
+       false},
+      {"first removed", [](Gpkg& g) { g.exec("DELETE FROM tiles WHERE fid = 1"); }, false},
+      {"last made empty",
+       [](Gpkg& g) { g.exec("UPDATE tiles SET geom = NULL WHERE fid = (SELECT max(fid) FROM tiles)"); }, false},
+      // Removed amid the others: their ids find no row, and nothing else is amiss.
+      {"removed amid", [](Gpkg& g) { g.exec("DELETE FROM tiles WHERE fid % 3 = 0 AND fid < 900"); }, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_rtree_index(dir / "index.gpkg", tiles);
+    {
+      Gpkg g(dir / "index.gpkg");
+      without_triggers(g);
+      c.change(g);
+    }
+    const fs::path scanned = unregistered_copy(dir / "index.gpkg");
+    EXPECT_EQ(spatial_index_of(dir / "index.gpkg"),
+              c.used ? std::optional<std::string>("rtree_tiles_geom") : std::nullopt)
+        << c.name;
+    for (const geometry::Geometry& probe : {geometry::Geometry(over_all), geometry::Geometry(circle)}) {
+      EXPECT_EQ(selected(dir / "index.gpkg", probe), selected(scanned, probe)) << c.name;
+    }
+  }
+  // With the triggers in place, the same changes keep the R-tree in step.
+  TempDir dir;
+  write_rtree_index(dir / "index.gpkg", tiles);
+  exec_with_triggers(dir / "index.gpkg", "DELETE FROM tiles WHERE fid = 1 OR fid = (SELECT max(fid) FROM tiles);"
+                                         " UPDATE tiles SET geom = NULL WHERE fid = 2");
+  EXPECT_EQ(spatial_index_of(dir / "index.gpkg"), "rtree_tiles_geom");
+  EXPECT_NE(selected(dir / "index.gpkg", circle), selected(dir / "index.gpkg", over_all));
+}
+
+TEST(TileIndexReader, WithoutAnRtreeEveryRowIsRead) {
+  TempDir dir;
+  // The fixture writes no R-tree and no gpkg_extensions.
+  write_index(dir / "plain.gpkg", {{"a.laz", {0, 0, 10, 10}}, {"b.laz", {10, 0, 20, 10}}});
+  EXPECT_EQ(spatial_index_of(dir / "plain.gpkg"), std::nullopt);
+  EXPECT_EQ(selected(dir / "plain.gpkg", AxisAlignedBox(12, 13, 1, 2)), "2 b.laz\n");
+  // Registered without its table, or an R-tree not registered.
+  Gpkg g(dir / "plain.gpkg");
+  g.exec("CREATE TABLE gpkg_extensions (table_name TEXT, column_name TEXT, extension_name TEXT NOT NULL,"
+         " definition TEXT NOT NULL, scope TEXT NOT NULL)");
+  g.exec("INSERT INTO gpkg_extensions VALUES ('tiles', 'geom', 'gpkg_rtree_index', '', 'write-only')");
+  EXPECT_EQ(spatial_index_of(dir / "plain.gpkg"), std::nullopt);
+  EXPECT_EQ(selected(dir / "plain.gpkg", AxisAlignedBox(12, 13, 1, 2)), "2 b.laz\n");
+  g.exec("DELETE FROM gpkg_extensions");
+  g.exec("CREATE VIRTUAL TABLE rtree_tiles_geom USING rtree(id, minx, maxx, miny, maxy)");
+  g.exec("INSERT INTO rtree_tiles_geom VALUES (1, 0, 10, 0, 10), (2, 10, 20, 0, 10)");
+  EXPECT_EQ(spatial_index_of(dir / "plain.gpkg"), std::nullopt);
+  // Once registered, it serves: a far row the scan cannot read is not read.
+  g.exec("INSERT INTO gpkg_extensions VALUES ('Tiles', 'GEOM', 'gpkg_rtree_index', '', 'write-only')");
+  EXPECT_EQ(spatial_index_of(dir / "plain.gpkg"), "rtree_tiles_geom");
+  g.exec("UPDATE tiles SET geom = x'00' WHERE fid = 1");
+  EXPECT_EQ(selected(dir / "plain.gpkg", AxisAlignedBox(12, 13, 1, 2)), "2 b.laz\n");
+  EXPECT_EQ(selected(dir / "plain.gpkg", AxisAlignedBox(2, 3, 1, 2)),
+            "Failed to query tiles: Invalid geometry in tile index: Geometry blob too short");
+}
+
+TEST(TileIndexReader, TheRtreeGivesTilesInRowOrder) {
+  TempDir dir;
+  // Fids against space: the R-tree meets the tiles in another order than their rows'.
+  Tiles tiles;
+  for (int i = 0; i < 200; ++i) {
+    const double x = (i * 37) % 200;
+    tiles.push_back({"t" + std::to_string(i) + ".laz", Rect{x, 0, x + 1.5, 1}});
+  }
+  write_rtree_index(dir / "index.gpkg", tiles);
+  // Rows with fids given out of order too.
+  exec_with_triggers(dir / "index.gpkg",
+                     "INSERT INTO tiles (fid, geom, location) SELECT 1000 - fid, geom, 'copy of ' || location"
+                     " FROM tiles WHERE fid % 2 = 0 ORDER BY fid");
+  ASSERT_EQ(spatial_index_of(dir / "index.gpkg"), "rtree_tiles_geom");
+  const AxisAlignedBox box(50, 150, 0, 1);
+  const std::string through_rtree = selected(dir / "index.gpkg", box);
+  EXPECT_EQ(through_rtree, selected(unregistered_copy(dir / "index.gpkg"), box));
+  EXPECT_EQ(std::count(through_rtree.begin(), through_rtree.end(), '\n'), 153);
 }
 
 }  // namespace

@@ -22,6 +22,34 @@ std::string invalid_type(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
+std::expected<Database, std::string> open(const std::string& path, int flags) {
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(handle);
+  if (!db) return std::unexpected("out of memory");
+  if (rc != SQLITE_OK || sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(sqlite3_errmsg(db.get()));
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+Transaction::~Transaction() {
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::expected<void, std::string> Transaction::begin(const char* sql) {
+  auto ok = exec(db_, sql);
+  open_ = ok.has_value();
+  return ok;
+}
+
+std::expected<void, std::string> Transaction::commit() {
+  auto ok = exec(db_, "COMMIT");
+  if (ok) open_ = false;
+  return ok;
+}
+
 Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
   rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
 }

@@ -4,13 +4,45 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
-// What the tile index reader and builder share of SQLite: prepared
-// statements, typed column reads and quoted identifiers. Failures are SQLite's
-// texts, which the callers wrap in their error kind.
+// What the tile index reader and builder share of SQLite: connections,
+// transactions, prepared statements, typed column reads and quoted
+// identifiers. Failures are SQLite's texts, which the callers wrap in their
+// error kind.
 namespace karvik_core::index::sqlite {
+
+// How long a statement waits for another connection's lock before it fails.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+// A connection, closed on every path out.
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+// Opens a connection with `flags` (and no mutex: one thread at a time uses
+// it), the busy timeout and extended result codes.
+std::expected<Database, std::string> open(const std::string& path, int flags);
+
+// A transaction, rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Runs `sql`, "BEGIN" or "BEGIN IMMEDIATE".
+  std::expected<void, std::string> begin(const char* sql);
+  std::expected<void, std::string> commit();
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
 
 // A prepared statement, finalised on every path out.
 class Statement {

@@ -33,7 +33,7 @@ std::expected<ExtractionStats, TileIndexError> ExtractionPipeline::run(const geo
   if (verbose_) inform("Opening tile index: " + debug_quote(index_path_));
   auto index = index::TileIndexReader::open(index_path_);
   if (!index) return std::unexpected(std::move(index.error()));
-  auto tiles = std::visit([&](const auto& g) { return index->read_tiles(std::nullopt, g); }, geometry);
+  auto tiles = index->read_tiles(std::nullopt, geometry);
   if (!tiles) return std::unexpected(std::move(tiles.error()));
   if (stop.stop_requested()) return std::unexpected(TileIndexError::cancelled());
   watched.tiles_total = tiles->size();
