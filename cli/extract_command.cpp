@@ -54,6 +54,7 @@ int run_extract(std::vector<std::string> words) {
   Arguments arguments(std::move(words));
   const bool verbose = arguments.flag("verbose");
   const bool quiet = arguments.flag("quiet");
+  const bool strict = arguments.flag("strict");
   auto geometry = parse_geometry(arguments);
   if (!geometry) return usage_error("extract", geometry.error());
   const auto paths = arguments.positionals();
@@ -64,16 +65,16 @@ int run_extract(std::vector<std::string> words) {
   Terminal terminal(!quiet);
   terminal.capture_logs(quiet ? logging::Level::Error : verbose ? logging::Level::Info : logging::Level::Warn);
   const InterruptGuard interrupts;
-  const pipeline::ExtractionPipeline pipeline((*paths)[0], (*paths)[1], verbose);
+  const pipeline::ExtractionPipeline pipeline((*paths)[0], (*paths)[1], verbose, strict);
   std::stop_source stop;
   pipeline::ExtractionProgress progress;
 
   // The extraction runs beside this thread, which watches for signals and draws progress.
   std::mutex mutex;
   std::condition_variable finished;
-  std::optional<std::expected<pipeline::ExtractionStats, TileIndexError>> result;
+  std::optional<std::expected<pipeline::FinishedExtraction, TileIndexError>> result;
   std::jthread worker([&] {
-    auto outcome = pipeline.execute(*geometry, stop.get_token(), &progress);
+    auto outcome = pipeline.stage(*geometry, nullptr, stop.get_token(), &progress);
     std::lock_guard lock(mutex);
     result.emplace(std::move(outcome));
     finished.notify_one();
@@ -90,16 +91,25 @@ int run_extract(std::vector<std::string> words) {
   worker.join();
   terminal.clear_progress();
 
-  if (const int signal = InterruptGuard::signal_received(); signal != 0 && !*result) {
+  // A signal that came at the very end still leaves the output unwritten.
+  if (const int signal = InterruptGuard::signal_received(); signal != 0) {
     std::fprintf(stderr, "karvik: interrupted; nothing was written\n");
     return exit_status_for(signal);
   }
-  if (!*result) {
-    std::fprintf(stderr, "karvik: Extraction failed: %s\n", result->error().to_string().c_str());
+  std::expected<pipeline::ExtractionStats, TileIndexError> stats =
+      *result ? std::move(**result).commit() : std::unexpected(std::move(result->error()));
+  if (!stats) {
+    std::fprintf(stderr, "karvik: Extraction failed: %s\n", stats.error().to_string().c_str());
     return kFailure;
   }
-  std::printf("%s\n", pipeline::summary(**result).c_str());
-  return 0;
+  std::string line = pipeline::summary(*stats);
+  if (stats->tiles_skipped > 0) {
+    line += "; " + std::to_string(stats->tiles_skipped) + " of " + std::to_string(stats->tiles_processed) +
+            " tiles skipped";
+  }
+  std::printf("%s\n", line.c_str());
+  // Nothing could be read: a run over missing tiles is not a success.
+  return stats->tiles_skipped == stats->tiles_processed ? kFailure : 0;
 }
 
 }  // namespace karvik_cli

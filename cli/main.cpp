@@ -18,14 +18,15 @@ const char* usage(const std::string& command) {
            "  need; --no-chunks records headers only (and an update drops the chunk bounds).\n";
   }
   if (command == "extract") {
-    return "usage: karvik extract INDEX OUTPUT GEOMETRY [--verbose] [--quiet]\n"
+    return "usage: karvik extract INDEX OUTPUT GEOMETRY [--verbose] [--quiet] [--strict]\n"
            "  Writes the points of the indexed tiles inside GEOMETRY to OUTPUT (LAZ when it ends in .laz).\n"
            "  GEOMETRY is one of\n"
            "    --box MIN_X MAX_X MIN_Y MAX_Y [MIN_Z MAX_Z]\n"
            "    --cylinder CENTER_X CENTER_Y RADIUS\n"
            "    --frustum X Y Z PHI1 THETA1 PHI2 THETA2 MIN_DISTANCE MAX_DISTANCE\n"
            "      (angles in degrees: azimuth clockwise from north, elevation above the horizon)\n"
-           "  --verbose logs the progress of each tile; --quiet shows errors only.\n";
+           "  --verbose logs the progress of each tile; --quiet shows errors only; --strict fails,\n"
+           "  writing nothing, when a tile cannot be read instead of skipping it.\n";
   }
   if (command == "info") {
     return "usage: karvik info FILE... [--json]\n"
@@ -34,7 +35,7 @@ const char* usage(const std::string& command) {
   }
   return "usage: karvik COMMAND [ARGUMENTS]\n"
          "  karvik index INDEX PATH... [--layer NAME] [--update] [--chunks | --no-chunks]\n"
-         "  karvik extract INDEX OUTPUT GEOMETRY [--verbose] [--quiet]\n"
+         "  karvik extract INDEX OUTPUT GEOMETRY [--verbose] [--quiet] [--strict]\n"
          "  karvik info FILE... [--json]\n"
          "  karvik COMMAND --help    describes a command\n";
 }

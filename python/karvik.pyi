@@ -26,6 +26,9 @@ class ExtractionStats:
     @property
     def elapsed_time(self) -> float:
         """Total time taken for the extraction in seconds."""
+    @property
+    def tiles_skipped(self) -> int:
+        """Number of tiles that could not be opened or read and contributed no points."""
     def __eq__(self, value: object, /) -> bool: ...
     def __hash__(self) -> int: ...
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]: ...
@@ -138,6 +141,7 @@ def extract(
     geometry: BoundingBox | Cylinder | Frustum,
     verbose: bool = False,
     progress: Callable[[ExtractionProgress], object] | None = None,
+    strict: bool = False,
 ) -> ExtractionStats:
     """Extract points from LAS/LAZ files using a GeoPackage tile index."""
 
@@ -172,6 +176,7 @@ def read(
     index_path: str | os.PathLike[str],
     geometry: BoundingBox | Cylinder | Frustum,
     progress: Callable[[ExtractionProgress], object] | None = None,
+    strict: bool = False,
 ) -> ExtractedPoints:
     """Read the points inside a geometry from LAS/LAZ files using a GeoPackage tile index."""
 class IndexReport:

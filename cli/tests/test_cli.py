@@ -20,7 +20,7 @@ import karvik
 
 SAMPLES = Path(__file__).resolve().parents[3] / "shared" / "data" / "las-samples"
 
-STATS_LINE = re.compile(r"^Extracted (\d+) points from (\d+) tiles in \d+\.\d\d seconds\n$")
+STATS_LINE = re.compile(r"^Extracted (\d+) points from (\d+) tiles in \d+\.\d\d seconds(; \d+ of \d+ tiles skipped)?\n$")
 
 
 def run(cli, *args, **kwargs):
@@ -137,7 +137,7 @@ def test_log_levels(cli, small, tmp_path):
     assert "karvik: warning: Failed to open" in verbose.stderr
     quiet = run(cli, "extract", broken, tmp_path / "c.las", *box, "--quiet")
     assert quiet.stderr == ""
-    assert STATS_LINE.match(quiet.stdout)
+    assert STATS_LINE.match(quiet.stdout).group(3) == "; 1 of 6 tiles skipped"
 
     nothing = run(cli, "extract", index, tmp_path / "none.las", "--box", 10000, 10300, 30000, 30200, 1000, 2000)
     assert nothing.returncode == 0
@@ -184,6 +184,55 @@ def test_progress_line_only_on_a_terminal(cli, large, tmp_path):
     quiet_status, _, quiet_screen = run_on_terminal(cli, "extract", large, tmp_path / "c.laz", *box, "--quiet")
     assert quiet_status == 0
     assert quiet_screen == ""
+
+
+def test_skipped_tiles_are_named_in_the_summary_and_strict_fails(cli, small, tmp_path):
+    _, tiles = small
+    # Not the first: its header is the output's, without which nothing is written.
+    missing = [dataset.Tile(path=tmp_path / f"missing{i}.las", bounds=t.bounds, offset=t.offset, records=t.records)
+               for i, t in enumerate(tiles[1:3])]
+    box = ["--box", 10000, 10300, 30000, 30200]
+    output = tmp_path / "out.las"
+    dataset.write_index(tmp_path / "some.gpkg", tiles[:1] + missing + tiles[3:])
+    result = run(cli, "extract", tmp_path / "some.gpkg", output, *box, "--quiet")
+    assert result.returncode == 0, result.stderr
+    assert re.match(r"^Extracted \d+ points from 6 tiles in \d+\.\d\d seconds; 2 of 6 tiles skipped\n$", result.stdout)
+
+    output.write_bytes(b"previous result")
+    result = run(cli, "extract", tmp_path / "some.gpkg", output, *box, "--strict")
+    assert result.returncode == 1
+    assert result.stderr.startswith(f'karvik: Extraction failed: Failed to open "{missing[0].path}": ')
+    assert output.read_bytes() == b"previous result"
+
+    # Every tile skipped is a failure, though nothing else went wrong.
+    dataset.write_index(tmp_path / "none.gpkg", missing)
+    result = run(cli, "extract", tmp_path / "none.gpkg", output, *box, "--quiet")
+    assert result.returncode == 1
+    assert result.stdout.endswith("; 2 of 2 tiles skipped\n")
+    assert output.read_bytes() == b"previous result"
+
+
+@pytest.mark.parametrize("extension", [".las", ".laz"])
+def test_extract_into_a_pipe_writes_the_finished_file(cli, small, tmp_path, extension):
+    index, _ = small
+    box = ["--box", 10050, 10250, 30020, 30180]
+    expected = tmp_path / f"file{extension}"
+    assert run(cli, "extract", index, expected, *box).returncode == 0
+    fifo = tmp_path / f"fifo{extension}"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    result = run(cli, "extract", index, fifo, *box)
+    piped = reader.communicate(timeout=60)[0]
+    assert result.returncode == 0, result.stderr
+    assert piped == expected.read_bytes()
+    if extension == ".laz":
+        return
+    # Standard output when it is a pipe, as a shell pipeline gives it (LAS: the path has no extension).
+    result = subprocess.run([cli, "extract", str(index), "/dev/stdout", *map(str, box), "--quiet"],
+                            capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(expected.read_bytes())
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([expected.name, fifo.name])
 
 
 def test_ctrl_c_stops_at_once_and_writes_nothing(cli, large, tmp_path):

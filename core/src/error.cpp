@@ -15,6 +15,7 @@ const char* kind_name(TileIndexError::Kind kind) {
     case TileIndexError::Kind::OutputError: return "OutputError";
     case TileIndexError::Kind::Io: return "Io";
     case TileIndexError::Kind::Cancelled: return "Cancelled";
+    case TileIndexError::Kind::TileSkipped: return "TileSkipped";
   }
   return "";
 }
@@ -29,6 +30,7 @@ const char* prefix(TileIndexError::Kind kind) {
     case TileIndexError::Kind::OutputError: return "Output file error: ";
     case TileIndexError::Kind::Io: return "I/O error: ";
     case TileIndexError::Kind::Cancelled: return "Extraction cancelled";
+    case TileIndexError::Kind::TileSkipped: return "";
   }
   return "";
 }

@@ -23,6 +23,7 @@ class TileIndexError {
     OutputError,
     Io,
     Cancelled,
+    TileSkipped,
   };
 
   // The error one level down: the platform error or the I/O error.
@@ -36,6 +37,8 @@ class TileIndexError {
   static TileIndexError io(std::error_code code) { return {Kind::Io, code}; }
   // The caller asked the extraction to stop; nothing was written.
   static TileIndexError cancelled() { return {Kind::Cancelled, std::monostate{}}; }
+  // In strict mode, a tile that would have been skipped; the text says which and why.
+  static TileIndexError tile_skipped(std::string text) { return {Kind::TileSkipped, std::move(text)}; }
   // A platform failure while a tile is opened or read, or a header is built.
   TileIndexError(las::Error error) : kind_(Kind::PointCloudIO), payload_(std::move(error)) {}
 

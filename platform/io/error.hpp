@@ -18,6 +18,9 @@ class Error {
 
   const std::string& message() const { return message_; }
   std::error_code io_code() const { return io_; }
+  // Whether the system failed rather than the file: no descriptors or memory
+  // left, or a device error. Another file would fail alike.
+  bool is_system_failure() const;
 
  private:
   std::string message_;

@@ -104,6 +104,8 @@ class ScratchFile {
   std::expected<void, Error> append(std::span<const std::uint8_t> bytes);
   // Fills `out` from `offset`, which with out.size() lies within size().
   std::expected<void, Error> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Its descriptor, for a caller that writes the file otherwise.
+  Descriptor release() && { return std::move(fd_); }
 
  private:
   ScratchFile(Descriptor fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}

@@ -1,6 +1,7 @@
 #include "io/staged_output.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ int link_unnamed(int fd, const std::string& path) {
   return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
 }
 
+bool is_stream(const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode); }
+
 }  // namespace
 
 StagedOutput::StagedOutput(Kind kind, std::string destination, Descriptor unnamed, Descriptor writing,
@@ -74,10 +77,27 @@ StagedOutput::StagedOutput(Kind kind, std::string destination, Descriptor unname
 
 bool StagedOutput::writes_destination(const std::string& destination) {
   struct stat st;
-  return stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  return stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !is_stream(st);
+}
+
+std::string StagedOutput::waiting_folder(const std::string& destination) {
+  struct stat st;
+  if (stat(destination.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return folder_of(destination);
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  return error ? "." : temporary.string();
 }
 
 std::expected<StagedOutput, Error> StagedOutput::create(const std::string& destination) {
+  struct stat st;
+  if (stat(destination.c_str(), &st) == 0 && is_stream(st)) {
+    auto scratch = ScratchFile::create_in(waiting_folder(destination));
+    if (!scratch) return std::unexpected(scratch.error());
+    Descriptor unnamed = std::move(*scratch).release();
+    Descriptor writing(fcntl(unnamed.get(), F_DUPFD_CLOEXEC, 0));
+    if (writing.get() < 0) return std::unexpected(Error::from_errno(errno, destination));
+    return StagedOutput(Kind::stream, destination, std::move(unnamed), std::move(writing), "");
+  }
   if (writes_destination(destination)) {
     Descriptor fd(open(destination.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(Error::from_errno(errno, destination));
@@ -130,6 +150,11 @@ OutputFile StagedOutput::take_file() {
 
 std::expected<void, Error> StagedOutput::commit() {
   if (kind_ == Kind::destination) return {};
+  if (kind_ == Kind::stream) {
+    if (auto copied = copy_to_stream(); !copied) return copied;
+    unnamed_ = Descriptor();
+    return {};
+  }
   if (kind_ == Kind::unnamed) {
     // linkat cannot replace a file: a fresh temporary name first, then rename.
     const TemporaryName name(destination_);
@@ -147,6 +172,20 @@ std::expected<void, Error> StagedOutput::commit() {
   if (std::rename(temporary_.c_str(), destination_.c_str()) != 0) return std::unexpected(Error::from_errno(errno, destination_));
   temporary_.clear();
   unnamed_ = Descriptor();
+  return {};
+}
+
+std::expected<void, Error> StagedOutput::copy_to_stream() {
+  Descriptor out(open(destination_.c_str(), O_WRONLY | O_CLOEXEC));
+  if (out.get() < 0) return std::unexpected(Error::from_errno(errno, destination_));
+  struct stat st;
+  if (fstat(unnamed_.get(), &st) != 0) return std::unexpected(Error::from_errno(errno, destination_));
+  off_t offset = 0;
+  while (offset < st.st_size) {
+    const ssize_t sent = sendfile(out.get(), unnamed_.get(), &offset, static_cast<std::size_t>(st.st_size - offset));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return std::unexpected(Error::from_errno(sent < 0 ? errno : EIO, destination_));
+  }
   return {};
 }
 

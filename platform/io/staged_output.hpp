@@ -15,15 +15,22 @@ namespace io {
 // an existing file untouched and, even when the process is killed, nothing
 // behind. Where the file system has no unnamed files, a named temporary file
 // `.NAME.karvik-XXXXXX.EXT` stands in, removed on failure. A destination that
-// exists and is not a regular file (/dev/null, a FIFO) is written directly.
+// is a pipe, a FIFO or a socket cannot be rewound: the file is written in full
+// without a name in the temporary directory, and commit() copies it there in
+// one pass. Any other destination that exists and is not a regular file
+// (/dev/null) is written directly.
 class StagedOutput {
  public:
   static std::expected<StagedOutput, Error> create(const std::string& destination);
   // Always the named temporary file, for writers that open the file by its
   // name (SQLite); a destination that exists must be a regular file.
   static std::expected<StagedOutput, Error> create_named(const std::string& destination);
-  // Whether create() writes the destination itself: it exists and is not a regular file.
+  // Whether create() writes the destination itself: it exists and is neither
+  // a regular file nor a stream.
   static bool writes_destination(const std::string& destination);
+  // Where files that wait for this destination go: its folder, or the
+  // temporary directory for one that exists and is not a regular file.
+  static std::string waiting_folder(const std::string& destination);
   StagedOutput(StagedOutput&& other) noexcept;
   StagedOutput& operator=(StagedOutput&&) = delete;
   ~StagedOutput();  // removes a named temporary file unless committed
@@ -36,14 +43,15 @@ class StagedOutput {
   std::expected<void, Error> commit();
 
  private:
-  enum class Kind { unnamed, named_temporary, destination };
+  enum class Kind { unnamed, named_temporary, destination, stream };
   StagedOutput(Kind kind, std::string destination, Descriptor unnamed, Descriptor writing,
                std::string temporary);
   static std::expected<StagedOutput, Error> named_temporary(const std::string& destination);
+  std::expected<void, Error> copy_to_stream();
 
   Kind kind_;
   std::string destination_;
-  Descriptor unnamed_;  // the unnamed file, to name it at commit
+  Descriptor unnamed_;  // the unnamed file, to name it (or copy it to a stream) at commit
   std::optional<OutputFile> file_;
   std::string temporary_;  // the named temporary file, until committed
 };

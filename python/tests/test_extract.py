@@ -150,7 +150,7 @@ def test_unreadable_tiles_are_skipped_with_warnings(tiles, broken_tiles, tmp_pat
     output = tmp_path / "out.las"
     stats = extract(str(tmp_path / "index.gpkg"), str(output), BoundingBox(10000.005, 10300.005, 30000.005, 30200.005))
     assert read_las(output).records == expected_records([tiles[0]] + tiles[3:], region)
-    assert (stats.tiles_processed, stats.points_read) == (6, 4000)
+    assert (stats.tiles_processed, stats.points_read, stats.tiles_skipped) == (6, 4000, 2)
     warnings = [r for r in caplog.records if r.name == LOGGER]
     assert sorted(r.getMessage().split(": LAS/LAZ file error: ")[0] for r in warnings) == [
         f'Failed to open "{broken_tiles[1].path}"', f'Failed to open "{broken_tiles[2].path}"']
@@ -158,6 +158,20 @@ def test_unreadable_tiles_are_skipped_with_warnings(tiles, broken_tiles, tmp_pat
         assert record.levelno == logging.WARNING
         assert record.thread == threading.get_ident()  # emitted on the calling thread
         assert "pipeline/executor" in record.pathname and record.lineno > 0
+
+
+@pytest.mark.parametrize("run", [
+    lambda index, output, geometry: extract(index, output, geometry, strict=True),
+    lambda index, output, geometry: karvik.read(index, geometry, strict=True),
+], ids=["extract", "read"])
+def test_strict_fails_on_an_unreadable_tile_writing_nothing(broken_tiles, tmp_path, run):
+    dataset.write_index(tmp_path / "index.gpkg", broken_tiles)
+    output = tmp_path / "out.las"
+    output.write_bytes(b"previous result")
+    with pytest.raises(ValueError, match=f'^Extraction failed: Failed to open "{broken_tiles[1].path}": .+'):
+        run(str(tmp_path / "index.gpkg"), str(output), BoundingBox(10000.005, 10300.005, 30000.005, 30200.005))
+    assert output.read_bytes() == b"previous result"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["index.gpkg", "not_las.las", "out.las"]
 
 
 def test_unreadable_first_tile_fails_without_output(broken_tiles, tmp_path):
@@ -214,21 +228,23 @@ def test_records_follow_the_logger_level_and_verbose(index, tmp_path, caplog, le
     assert [r.levelno for r in caplog.records if r.name == LOGGER] == expected_levels
 
 
-def test_a_failing_log_filter_does_not_fail_the_extraction(index, tmp_path, monkeypatch):
-    unraisable = []
-    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
-
+def test_an_exception_from_a_log_filter_stops_the_extraction(index, tmp_path):
+    # What a log record meets in Python (a filter, a handler, a signal handled
+    # meanwhile) may raise: the extraction stops with it, leaving nothing.
     def refuse(record):
         raise RuntimeError("filter failed")
 
     logger = logging.getLogger(LOGGER)
     logger.addFilter(refuse)
+    logger.setLevel(logging.INFO)
     try:
-        stats = extract(index, str(tmp_path / "out.las"), BoundingBox(10000.001, 10000.009, 30000.001, 30000.009))
+        with pytest.raises(RuntimeError, match="filter failed"):
+            extract(index, str(tmp_path / "out.las"), BoundingBox(10050.005, 10149.995, 30020.005, 30150.005),
+                    verbose=True)
     finally:
         logger.removeFilter(refuse)
-    assert stats.points_read == 1000
-    assert [type(u.exc_value) for u in unraisable] == [RuntimeError]
+        logger.setLevel(logging.NOTSET)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_module_stays_usable_after_failures(index, tmp_path):

@@ -45,11 +45,10 @@ def medium_index(long_tile):
     return str(path)
 
 
-# Runs in a child, so that a Ctrl-C arriving after the extraction cannot end
-# the test session: the extraction with a SIGINT sent from a timer thread
-# 0.5 s in, then a complete one from the small index. Prints what happened as JSON.
-CHILD = """
-import json, os, signal, sys, threading, time
+# The start of each child's script: the module, and a SIGINT handler that
+# raises an ordinary exception.
+CHILD_PRELUDE = """
+import os, signal, sys
 sys.path[:0] = [{module_dir!r}]
 import karvik
 
@@ -58,9 +57,16 @@ class FromHandler(Exception):
 
 def raise_from_handler(signum, frame):
     raise FromHandler("raised by the handler")
+"""
 
-if {custom_handler!r}:
-    signal.signal(signal.SIGINT, raise_from_handler)
+# Runs in a child, so that a Ctrl-C arriving after the extraction cannot end
+# the test session: the extraction with a SIGINT sent from a timer thread
+# 0.5 s in, then a complete one from the small index. Prints what happened as JSON.
+CHILD = CHILD_PRELUDE + """
+import json, threading, time
+
+# Set here: a test command run in the background hands SIGINT down ignored.
+signal.signal(signal.SIGINT, raise_from_handler if {custom_handler!r} else signal.default_int_handler)
 sent = []
 def interrupt():
     sent.append(time.monotonic())
@@ -80,7 +86,7 @@ except BaseException as error:
 timer.join()
 outcome["listing"] = sorted(os.listdir(os.path.dirname({output!r})))
 with open({output!r}, "rb") as previous:
-    outcome["previous"] = previous.read().decode(errors="replace")
+    outcome["previous"] = previous.read(100).decode(errors="replace")  # small, should the output have been written
 stats = karvik.extract({small_index!r}, {output!r}, box)
 outcome["next_written"] = stats.points_written
 print(json.dumps(outcome))
@@ -159,6 +165,59 @@ def test_an_exception_from_the_callback_stops_the_extraction(index, long_index, 
     assert len(karvik.read(index, BoundingBox(*SLIVER)).points) > 0
 
 
+def test_an_exception_from_the_last_progress_report_leaves_nothing(index, tmp_path):
+    # A short extraction gets only the last call, which comes before the output is named.
+    output = tmp_path / "out.las"
+    output.write_text("previous result")
+    calls = []
+
+    def progress(report):
+        calls.append(report)
+        raise Stop("at the end")
+
+    with pytest.raises(Stop, match="at the end"):
+        extract(index, output, BoundingBox(*SLIVER), progress=progress)
+    assert len(calls) == 1 and calls[0].tiles_done == calls[0].tiles_total
+    assert sorted(os.listdir(tmp_path)) == ["out.las"]
+    assert output.read_text() == "previous result"
+
+
+# A SIGINT whose handler raises an ordinary exception, handled while the
+# last log record of the work is passed to logging: the extraction is over,
+# its output not yet named.
+LATE_SIGNAL_CHILD = CHILD_PRELUDE + """
+import logging
+
+class SignalOnTotal(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("Total:"):
+            os.kill(os.getpid(), signal.SIGINT)
+
+signal.signal(signal.SIGINT, raise_from_handler)
+logger = logging.getLogger({logger!r})
+logger.setLevel(logging.INFO)
+logger.addHandler(SignalOnTotal())
+try:
+    karvik.extract({index!r}, {output!r}, karvik.BoundingBox(*{sliver!r}), verbose=True)
+    print("returned")
+except FromHandler as error:
+    print("raised", error)
+"""
+
+
+def test_a_signal_handled_while_logs_are_forwarded_at_the_end_leaves_nothing(index, tmp_path):
+    output = tmp_path / "out.las"
+    output.write_text("previous result")
+    script = LATE_SIGNAL_CHILD.format(module_dir=str(Path(karvik.__file__).parent), logger=LOGGER, index=index,
+                                      output=str(output), sliver=SLIVER)
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "raised raised by the handler"
+    assert sorted(os.listdir(tmp_path)) == ["out.las"]
+    assert output.read_text() == "previous result"
+
+
 def test_progress_must_be_callable_or_none(index, tmp_path):
     with pytest.raises(TypeError, match="argument 'progress': must be callable, not int"):
         extract(index, tmp_path / "out.las", BoundingBox(*SLIVER), progress=1)
@@ -170,8 +229,7 @@ class Abort(BaseException):
 
 
 def test_a_base_exception_from_a_log_handler_stops_the_extraction(long_index, tmp_path):
-    # A failing handler is reported as unraisable; but a KeyboardInterrupt that
-    # a signal raised in it must not be swallowed.
+    # Whatever a handler raises stops the extraction, a BaseException too.
     class Raising(logging.Handler):
         def emit(self, record):
             raise Abort(record.getMessage())

@@ -21,7 +21,8 @@ EXTRACT_DOC = (
     "    output_path: Path where the extracted points will be written\n"
     "    geometry: Extraction geometry (BoundingBox or Cylinder)\n"
     "    verbose: Whether to log detailed progress information (default: False)\n"
-    "    progress: Called about ten times a second and at the end with an ExtractionProgress (default: None)\n\n"
+    "    progress: Called about ten times a second and at the end with an ExtractionProgress (default: None)\n"
+    "    strict: Fail, writing nothing, when a tile cannot be read instead of skipping it (default: False)\n\n"
     "Returns:\n"
     "    ExtractionStats: Statistics about the extraction process\n\n"
     "Raises:\n"
@@ -57,7 +58,7 @@ def box_doc(dimensions, names):
 @pytest.mark.parametrize(
     "obj, signature, doc",
     [
-        (extract, "(index_path, output_path, geometry, verbose=False, progress=None)", EXTRACT_DOC),
+        (extract, "(index_path, output_path, geometry, verbose=False, progress=None, strict=False)", EXTRACT_DOC),
         (BoundingBox, "(min_x, max_x, min_y, max_y, min_z=None, max_z=None)",
          "Python wrapper for a 2D/3D bounding box geometry."),
         (BoundingBox.new_2d, "(min_x, max_x, min_y, max_y)", box_doc("2D", ["min_x", "max_x", "min_y", "max_y"])),
@@ -92,8 +93,8 @@ def test_docstrings_and_text_signatures(obj, signature, doc):
 @pytest.mark.parametrize(
     "obj, signature",
     [
-        (extract, "(index_path, output_path, geometry, verbose=False, progress=None)"),
-        (read, "(index_path, geometry, progress=None)"),
+        (extract, "(index_path, output_path, geometry, verbose=False, progress=None, strict=False)"),
+        (read, "(index_path, geometry, progress=None, strict=False)"),
         (BoundingBox, "(min_x, max_x, min_y, max_y, min_z=None, max_z=None)"),
         (BoundingBox.new_3d, "(min_x, max_x, min_y, max_y, min_z, max_z)"),
         (BoundingBox(0, 1, 0, 1).contains, "(x, y, z=None)"),
@@ -127,7 +128,8 @@ def test_module_attributes():
         (BoundingBox, ["new_2d", "new_3d", "contains", "min_x", "max_x", "min_y", "max_y", "min_z", "max_z"]),
         (Cylinder, ["from_diameter", "contains", "center_x", "center_y", "radius", "diameter"]),
         (Frustum, ["contains", "origin_x", "origin_y", "origin_z", "min_distance", "max_distance"]),
-        (ExtractionStats, ["_unpickle", "tiles_processed", "points_read", "points_written", "elapsed_time"]),
+        (ExtractionStats, ["_unpickle", "tiles_processed", "points_read", "points_written", "elapsed_time",
+                           "tiles_skipped"]),
     ],
 )
 def test_class_members_in_order(cls, members):

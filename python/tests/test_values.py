@@ -102,8 +102,10 @@ def test_pickles_name_the_public_constructor():
     assert b"karvik" in data and b"Frustum" in data
     assert BoundingBox(0, 1, 0, 1, 5).__reduce__() == (BoundingBox, (0.0, 1.0, 0.0, 1.0, 5.0, None))
     assert Cylinder(1, 2, 3).__reduce__() == (Cylinder, (1.0, 2.0, 3.0))
-    assert ExtractionStats._unpickle(3, 1200, 800, 1.5).__reduce__() == (
-        ExtractionStats._unpickle, (3, 1200, 800, 1.5))
+    assert ExtractionStats._unpickle(3, 1200, 800, 1.5, 1).__reduce__() == (
+        ExtractionStats._unpickle, (3, 1200, 800, 1.5, 1))
+    # Statistics pickled before tiles were counted as skipped still load.
+    assert ExtractionStats._unpickle(3, 1200, 800, 1.5).tiles_skipped == 0
 
 
 def test_unpickling_statistics_checks_its_arguments():

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "las/format/header_codec.hpp"
 #include "las/reader.hpp"
 #include "log/log.hpp"
+#include "pipeline/tile_reader.hpp"
 #include "testing/gpkg_fixture.hpp"
 #include "testing/las_fixture.hpp"
 #include "text/debug_quote.hpp"
@@ -298,6 +300,132 @@ TEST_F(PipelineTest, FailingTilesAreSkippedButCounted) {
   const std::string tail = "\"" + path("truncated.las") + "\": LAS/LAZ file error: ";
   EXPECT_TRUE(warnings[1].starts_with("Failed to read points from " + tail)) << warnings[1];
   EXPECT_EQ(messages(logging::Level::Info).back(), "Wrote output to: \"" + path("out.las") + "\"");
+  EXPECT_EQ(stats->tiles_skipped, 2u);
+
+  // Strict: the first tile that would be skipped fails the extraction, writing nothing.
+  std::ofstream(path("out.las")) << "previous result";
+  auto strict = ExtractionPipeline(path("index.gpkg"), path("out.las"), false, true).execute(AxisAlignedBox(-1, 10, -1, 10));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().kind(), TileIndexError::Kind::TileSkipped);
+  EXPECT_TRUE(strict.error().to_string().starts_with("Failed to open \"" + path("missing.las") + "\": "))
+      << strict.error().to_string();
+  std::ifstream previous(path("out.las"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(previous), {}), "previous result");
+  EXPECT_TRUE(stray_files({"good.las", "truncated.las", "index.gpkg", "out.las"}).empty());
+}
+
+TEST_F(PipelineTest, AnOutputThatIsAnInputIsRefusedBeforeReading) {
+  write_tile(path("a.las"), grid(0, 0, 4, 1));
+  write_tile(path("b.las"), grid(10, 0, 4, 1));
+  write_index(path("index.gpkg"), {{path("a.las"), {0, 0, 3, 3}}, {path("b.las"), {10, 0, 13, 3}}});
+  fs::create_hard_link(path("b.las"), path("b_link.las"));
+  fs::create_symlink(path("index.gpkg"), path("index_link.gpkg"));
+  const std::string index_bytes = [&] {
+    std::ifstream in(path("index.gpkg"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const auto b_bytes = fs::file_size(path("b.las"));
+  struct Case {
+    std::string output, names;
+  };
+  for (const Case& c : {Case{"index.gpkg", "the tile index itself"}, Case{"index_link.gpkg", "the tile index itself"},
+                        Case{"b.las", "the selected tile"}, Case{"b_link.las", "the selected tile"},
+                        Case{"./a.las", "the selected tile"}}) {
+    ExtractionProgress progress;
+    auto stats = ExtractionPipeline(path("index.gpkg"), path(c.output), false)
+                     .execute(AxisAlignedBox(-1, 20, -1, 10), {}, &progress);
+    ASSERT_FALSE(stats) << c.output;
+    EXPECT_EQ(stats.error().kind(), TileIndexError::Kind::OutputError);
+    EXPECT_NE(stats.error().to_string().find(c.names), std::string::npos) << stats.error().to_string();
+    EXPECT_EQ(progress.points_read, 0u) << c.output;
+  }
+  std::ifstream index(path("index.gpkg"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(index), {}), index_bytes);
+  EXPECT_EQ(fs::file_size(path("b.las")), b_bytes);
+  // A tile outside the selection may be overwritten.
+  auto beside = ExtractionPipeline(path("index.gpkg"), path("b.las"), false).execute(AxisAlignedBox(-1, 5, -1, 5));
+  EXPECT_TRUE(beside) << beside.error().to_string();
+}
+
+// The points inside a box, rewriting a tile's file while its parts are read:
+// on the first batch only, or on every batch.
+class RewritingSelection final : public PointSelection {
+ public:
+  RewritingSelection(std::string tile, std::vector<TilePoint> new_points, bool every_batch)
+      : tile_(std::move(tile)), new_points_(std::move(new_points)), every_batch_(every_batch) {}
+  bool meets_box(const Rect&, double, double) const override { return true; }
+  las::RecordFilter filter(const las::RecordLayout& layout) const override {
+    return [this, layout](std::span<const std::uint8_t> records, std::size_t length, std::span<std::uint8_t> keep) {
+      {
+        std::lock_guard lock(mutex_);
+        if (batches_++ == 0 || every_batch_) write_tile(tile_, new_points_);
+      }
+      for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = layout.coordinates(records.data() + i * length).x < 30.05;
+    };
+  }
+
+ private:
+  std::string tile_;
+  std::vector<TilePoint> new_points_;
+  bool every_batch_;
+  mutable std::mutex mutex_;
+  mutable int batches_ = 0;
+};
+
+// Collects what a TileWriter gets, records taken back dropped.
+class CollectingWriter final : public TileWriter {
+ public:
+  bool can_take_back() const override { return true; }
+  std::expected<void, TileIndexError> start_tile() override {
+    tile_start_ = records.size();
+    return {};
+  }
+  std::expected<void, TileIndexError> write(const las::RecordLayout&, std::span<const std::uint8_t> r) override {
+    records.insert(records.end(), r.begin(), r.end());
+    return {};
+  }
+  std::expected<void, TileIndexError> take_back() override {
+    records.resize(tile_start_);
+    return {};
+  }
+  void finish_tile(std::optional<std::uint64_t> points_read) override {
+    finished.push_back(points_read);
+    tile_start_ = records.size();
+  }
+  std::vector<std::uint8_t> records;
+  std::vector<std::optional<std::uint64_t>> finished;
+
+ private:
+  std::size_t tile_start_ = 0;
+};
+
+TEST_F(PipelineTest, ATileRewrittenWhileReadIsReadAgainOnceElseSkipped) {
+  const auto old_points = grid(20, 0, 350, 0.1);  // three slices of up to 50,000
+  const auto new_points = grid(20, 0, 300, 0.1, 7);
+  for (const bool every_batch : {false, true}) {
+    write_tile(path("b.las"), old_points);
+    const std::vector<index::TileInfo> tiles{{path("b.las"), {20, 0, 55, 35}}};
+    const RewritingSelection selection(path("b.las"), new_points, every_batch);
+    ExtractionProgress progress;
+    CollectingWriter out;
+    const OrderedTileReader reader(tiles, selection, {false, false, dir_.path().string(), {}, &progress});
+    ASSERT_TRUE(reader.read(out));
+    ASSERT_EQ(out.finished.size(), 1u);
+    if (every_batch) {
+      EXPECT_EQ(out.finished[0], std::nullopt);
+      EXPECT_TRUE(out.records.empty());
+      const auto warnings = messages(logging::Level::Warn);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0],
+                "Failed to read points from " + debug_quote(path("b.las")) + ": the file changed while it was read");
+    } else {
+      // The kept records are those of the new file alone.
+      const auto written = write_tile(path("expected.las"), new_points);
+      EXPECT_EQ(out.finished[0], std::optional<std::uint64_t>(new_points.size()));
+      EXPECT_EQ(out.records, inside(written, new_points, 28, -1e9, 30.05, -1e9, 1e9));
+      EXPECT_TRUE(messages(logging::Level::Warn).empty());
+    }
+  }
 }
 
 TEST_F(PipelineTest, EveryTileFailing) {
@@ -370,8 +498,9 @@ TEST_F(PipelineTest, ATileWhoseReadFailsPartWayContributesNothing) {
   const auto ra = write_tile(path("a.las"), pa);
   write_tile(path("b.las"), grid(20, 0, 350, 0.1));  // 122,500 points: three slices of up to 50,000
   write_index(path("index.gpkg"), {{path("a.las"), {0, 0, 9, 9}}, {path("b.las"), {20, 0, 55, 35}}});
-  // The header and the first two slices (2.8 MB) pass; the third slice fails.
-  const PlannedFault fault(io::FaultPlan::Operation::read, "b.las", 2 * 50'000 * 28 + 4096, EIO);
+  // The header and the first two slices (2.8 MB) pass; the third slice fails,
+  // a fault of the tile's own file (a failure of the system would end the run).
+  const PlannedFault fault(io::FaultPlan::Operation::read, "b.las", 2 * 50'000 * 28 + 4096, ESTALE);
   auto stats = run(AxisAlignedBox(-1, 100, -1, 100));
   ASSERT_TRUE(stats) << stats.error().to_string();
   EXPECT_EQ(stats->points_written, pa.size());
@@ -380,7 +509,26 @@ TEST_F(PipelineTest, ATileWhoseReadFailsPartWayContributesNothing) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Failed to read points from " + debug_quote(path("b.las")) + ": "))
       << warnings[0];
-  EXPECT_NE(warnings[0].find("Input/output error"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("Stale file handle"), std::string::npos) << warnings[0];
+}
+
+TEST_F(PipelineTest, AFailureOfTheSystemEndsTheExtraction) {
+  write_tile(path("a.las"), grid(0, 0, 10, 1));
+  write_tile(path("b.las"), grid(20, 0, 350, 0.1));  // three slices
+  write_index(path("index.gpkg"), {{path("a.las"), {0, 0, 9, 9}}, {path("b.las"), {20, 0, 55, 35}}});
+  std::ofstream(path("out.las")) << "previous result";
+  for (const int error : {EIO, EMFILE, ENFILE, ENOMEM}) {
+    for (const std::uint64_t after : {std::uint64_t{0}, std::uint64_t{2 * 50'000 * 28 + 4096}}) {
+      const PlannedFault fault(io::FaultPlan::Operation::read, "b.las", after, error);
+      auto stats = run(AxisAlignedBox(-1, 100, -1, 100));
+      ASSERT_FALSE(stats) << error << " after " << after;
+      EXPECT_NE(stats.error().to_string().find(std::strerror(error)), std::string::npos) << stats.error().to_string();
+      EXPECT_TRUE(messages(logging::Level::Warn).empty());
+    }
+  }
+  std::ifstream previous(path("out.las"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(previous), {}), "previous result");
+  EXPECT_TRUE(stray_files({"a.las", "b.las", "index.gpkg", "out.las"}).empty());
 }
 
 // A LAZ tile with a damaged chunk between good ones is skipped with the error

@@ -13,8 +13,7 @@ std::string ExtractionOutput::spill_directory(const std::string& output_path, co
     const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
     return error ? "." : temporary.string();
   }
-  const std::filesystem::path parent = std::filesystem::path(output_path).parent_path();
-  return parent.empty() ? "." : parent.string();
+  return io::StagedOutput::waiting_folder(output_path);
 }
 
 // The first tile's header, passed through the builder unchanged: even
@@ -73,6 +72,8 @@ void ExtractionOutput::finish_tile(std::optional<std::uint64_t> points_read) {
   if (points_read) {
     stats_.points_read += *points_read;
     stats_.points_written += tile_written_;
+  } else {
+    ++stats_.tiles_skipped;
   }
   tile_written_ = 0;
   tile_started_ = false;
@@ -125,13 +126,10 @@ std::expected<void, TileIndexError> ExtractionOutput::finish_without_points() {
   return {};
 }
 
-std::expected<void, TileIndexError> ExtractionOutput::finish() {
-  if (sink_) return {};
-  if (auto closed = writer_->close(); !closed) return closed;
-  if (auto committed = staged_->commit(); !committed) {
-    return std::unexpected(TileIndexError::output_error(committed.error().message()));
-  }
-  return {};
+std::expected<std::optional<io::StagedOutput>, TileIndexError> ExtractionOutput::close() {
+  if (sink_) return std::nullopt;
+  if (auto closed = writer_->close(); !closed) return std::unexpected(std::move(closed.error()));
+  return std::move(staged_);
 }
 
 }  // namespace karvik_core::pipeline

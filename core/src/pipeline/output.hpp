@@ -42,7 +42,7 @@ class ExtractionOutput final : public TileWriter {
                    ExtractionProgress& progress);
 
   // Where kept records beyond the memory budget wait: beside the output, or
-  // in the temporary directory for a sink.
+  // in the temporary directory for a sink or an output that is not a regular file.
   static std::string spill_directory(const std::string& output_path, const RecordSink* sink);
 
   // Only a regular file can be cut back; a sink, a device or a pipe cannot.
@@ -53,8 +53,9 @@ class ExtractionOutput final : public TileWriter {
                                             std::span<const std::uint8_t> records) override;
   std::expected<void, TileIndexError> take_back() override;
   void finish_tile(std::optional<std::uint64_t> points_read) override;
-  // Completes the file and names it as the output.
-  std::expected<void, TileIndexError> finish();
+  // Completes the file, still without the output's name (see
+  // io::StagedOutput::commit); nothing for a sink.
+  std::expected<std::optional<io::StagedOutput>, TileIndexError> close();
   // What a run that keeps nothing does: starts a sink, leaves a file uncreated.
   std::expected<void, TileIndexError> finish_without_points();
 

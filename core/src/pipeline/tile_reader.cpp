@@ -1,5 +1,7 @@
 #include "pipeline/tile_reader.hpp"
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <memory>
 #include <utility>
@@ -33,10 +35,27 @@ struct PartFailure {
 
 using PartOutcome = std::expected<PartRead, PartFailure>;
 
+// What tells that a file was rewritten or replaced.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modified_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 // A tile opened on the pool, with what tells whether its chunk bounds in the
-// index still describe it.
+// index still describe it and whether it changes while it is read.
 struct Opened {
-  std::expected<las::Reader, TileIndexError> reader;
+  std::optional<FileIdentity> identity;
+  std::expected<las::Reader, PartFailure> reader;
   std::expected<index::FileStamp, std::string> stamp;
   // A COPC tile's octree cubes, one a unit.
   std::expected<std::optional<std::vector<las::Bounds>>, TileIndexError> cubes;
@@ -45,6 +64,7 @@ struct Opened {
 // A tile whose parts are being read: started in order, taken in order.
 struct TileState {
   std::size_t index = 0;
+  std::optional<FileIdentity> identity;  // when it was opened
   std::shared_ptr<las::Reader> reader;  // null when it could not be opened
   std::optional<KeptRecords> held;      // kept records waiting for the earlier tiles
   std::uint64_t points_read = 0;
@@ -60,6 +80,13 @@ struct TileState {
 };
 
 void warn(const std::string& text) { KARVIK_PIPELINE_LOG(logging::Level::Warn, text); }
+
+// A failure to open or read a tile: the tile's own fault skips it; a failure
+// of the system ends the extraction.
+PartFailure read_failure(las::Error error) {
+  const bool system = error.is_system_failure();
+  return PartFailure{TileIndexError(std::move(error)), !system};
+}
 
 // The units of a tile worth reading: those that meet the selection by their
 // chunk bounds in the index while these still describe the file, and by
@@ -99,6 +126,26 @@ std::optional<std::vector<std::size_t>> units_to_read(const index::TileInfo& til
   return within;
 }
 
+// Opens a tile, on the pool, with what its reading needs to know of the file.
+Opened open_tile(const index::TileInfo& tile) {
+  using Stamp = std::expected<index::FileStamp, std::string>;
+  std::optional<FileIdentity> identity = identity_of(tile.location);
+  auto reader = las::Reader::open(tile.location);
+  Opened opened{identity,
+                reader ? std::expected<las::Reader, PartFailure>(std::move(*reader))
+                       : std::unexpected(read_failure(std::move(reader.error()))),
+                tile.chunks ? index::file_stamp(tile.location) : Stamp(), std::nullopt};
+  if (opened.reader) {
+    auto cubes = opened.reader->unit_cubes();
+    if (!cubes) {
+      opened.cubes = std::unexpected(TileIndexError(std::move(cubes.error())));
+    } else {
+      opened.cubes = std::move(*cubes);
+    }
+  }
+  return opened;
+}
+
 }  // namespace
 
 class OrderedTileReader::Run {
@@ -118,7 +165,9 @@ class OrderedTileReader::Run {
         if (settings_.stop.stop_requested()) return std::unexpected(TileIndexError::cancelled());
         if (states_.empty() || states_.back().all_started) {
           if (opening_.empty() || (!reading_.empty() && !opening_.front_ready())) break;
-          states_.push_back(begin_tile(opening_.take()));
+          auto begun = begin_tile(opening_.take());
+          if (!begun) return std::unexpected(std::move(begun.error()));
+          states_.push_back(std::move(*begun));
           open_ahead();
           continue;
         }
@@ -142,33 +191,25 @@ class OrderedTileReader::Run {
  private:
   void open_ahead() {
     for (; next_open_ < tiles_.size() && opening_.size() < window_; ++next_open_) {
-      opening_.start([&tile = tiles_[next_open_]] {
-        using Stamp = std::expected<index::FileStamp, std::string>;
-        auto reader = las::Reader::open(tile.location);
-        Opened opened{reader ? std::expected<las::Reader, TileIndexError>(std::move(*reader))
-                             : std::unexpected(TileIndexError(std::move(reader.error()))),
-                      tile.chunks ? index::file_stamp(tile.location) : Stamp(), std::nullopt};
-        if (opened.reader) {
-          auto cubes = opened.reader->unit_cubes();
-          if (!cubes)
-            opened.cubes = std::unexpected(TileIndexError(std::move(cubes.error())));
-          else
-            opened.cubes = std::move(*cubes);
-        }
-        return opened;
-      });
+      opening_.start([&tile = tiles_[next_open_]] { return open_tile(tile); });
     }
   }
 
-  TileState begin_tile(Opened opened) {
+  std::expected<TileState, TileIndexError> begin_tile(Opened opened) {
     TileState tile;
     tile.index = next_begin_++;
+    tile.identity = opened.identity;
     const std::string& location = tiles_[tile.index].location;
     if (settings_.verbose) {
       KARVIK_PIPELINE_LOG(logging::Level::Info, "Processing tile: " + debug_quote(location));
     }
     if (!opened.reader) {
-      warn("Failed to open " + debug_quote(location) + ": " + opened.reader.error().to_string());
+      if (!opened.reader.error().skips_tile) return std::unexpected(std::move(opened.reader.error().error));
+      if (auto skipped = skip("Failed to open " + debug_quote(location) + ": " +
+                              opened.reader.error().error.to_string());
+          !skipped) {
+        return std::unexpected(std::move(skipped.error()));
+      }
       tile.all_started = true;
       return tile;
     }
@@ -187,7 +228,7 @@ class OrderedTileReader::Run {
     if (settings_.stop.stop_requested()) return std::unexpected(PartFailure{TileIndexError::cancelled(), false});
     PartRead part;
     auto count = reader.read_unit(unit, part.kept, selection_.filter(reader.layout()));
-    if (!count) return std::unexpected(PartFailure{TileIndexError(std::move(count.error())), true});
+    if (!count) return std::unexpected(read_failure(std::move(count.error())));
     part.kept.shrink_to_fit();  // the unit's records were decoded into it; it waits holding the kept ones only
     part.points_read = *count;
     progress_.points_read += *count;
@@ -203,7 +244,7 @@ class OrderedTileReader::Run {
       if (settings_.stop.stop_requested()) return std::unexpected(PartFailure{TileIndexError::cancelled(), false});
       part.kept.clear();
       auto count = reader.read_batch(part.kept, keep);
-      if (!count) return std::unexpected(PartFailure{TileIndexError(std::move(count.error())), true});
+      if (!count) return std::unexpected(read_failure(std::move(count.error())));
       if (*count == 0) break;
       part.points_read += *count;
       progress_.points_read += *count;
@@ -251,37 +292,82 @@ class OrderedTileReader::Run {
     TileState* tile = &states_.front();
     for (std::size_t i = 1; tile->taken == tile->started; ++i) tile = &states_[i];
     ++tile->taken;
+    return add_part(*tile, std::move(outcome));
+  }
+
+  // Adds a part read to its tile: writes its kept records or holds them.
+  Result add_part(TileState& tile, PartOutcome outcome) {
     if (!outcome) {
       if (!outcome.error().skips_tile) return std::unexpected(std::move(outcome.error().error));
-      if (!tile->read_failure) {
-        tile->read_failure = std::move(outcome.error().error);
-        tile->all_started = true;  // the rest of the tile would be read in vain
+      if (!tile.read_failure) {
+        tile.read_failure = std::move(outcome.error().error);
+        tile.all_started = true;  // the rest of the tile would be read in vain
       }
       return {};
     }
-    if (tile->read_failure) return {};
-    tile->points_read += outcome->points_read;
+    if (tile.read_failure) return {};
+    tile.points_read += outcome->points_read;
     if (outcome->whole) {
-      tile->kept += outcome->whole->size();
-      if (tile->streaming) return outcome->whole->drain(writer());
-      tile->held = std::move(*outcome->whole);
+      tile.kept += outcome->whole->size();
+      if (tile.streaming) return outcome->whole->drain(writer());
+      tile.held = std::move(*outcome->whole);
       return {};
     }
-    tile->kept += outcome->kept.size() / tile->reader->layout().record_length();
-    if (tile->streaming) return out_.write(tile->reader->layout(), outcome->kept);
-    return tile->held->append(outcome->kept);
+    tile.kept += outcome->kept.size() / tile.reader->layout().record_length();
+    if (tile.streaming) return out_.write(tile.reader->layout(), outcome->kept);
+    return tile.held->append(outcome->kept);
+  }
+
+  // Logs a tile that is skipped, or in strict mode fails with it.
+  Result skip(const std::string& why) const {
+    if (settings_.strict) return std::unexpected(TileIndexError::tile_skipped(why));
+    warn(why);
+    return {};
+  }
+
+  Result skip_tile(TileState& tile, const std::string& why) {
+    if (tile.streaming) {
+      if (auto taken_back = out_.take_back(); !taken_back) return taken_back;
+    }
+    if (auto skipped = skip(why); !skipped) return skipped;
+    out_.finish_tile(std::nullopt);
+    return {};
+  }
+
+  // Reads a tile whose file changed while its parts were read again, whole,
+  // on this thread: what it keeps replaces what it held or wrote.
+  Result read_again(TileState& tile) {
+    if (tile.streaming) {
+      if (auto taken_back = out_.take_back(); !taken_back) return taken_back;
+    }
+    const index::TileInfo& info = tiles_[tile.index];
+    Opened opened = open_tile(info);
+    tile = TileState{.index = tile.index, .identity = opened.identity};
+    if (!opened.reader) return add_part(tile, std::unexpected(std::move(opened.reader.error())));
+    const std::optional<std::vector<std::size_t>> selected = units_to_read(info, opened, selection_);
+    las::Reader& reader = *opened.reader;
+    tile.held.emplace(reader.layout(), settings_.spill_dir);
+    tile.reader = std::make_shared<las::Reader>(std::move(reader));
+    const std::optional<std::size_t> units = tile.reader->unit_count();
+    if (!units) return add_part(tile, read_in_one_pass(*tile.reader));
+    const std::size_t count = selected ? selected->size() : *units;
+    for (std::size_t i = 0; i < count && !tile.read_failure; ++i) {
+      if (auto added = add_part(tile, read_unit(*tile.reader, selected ? (*selected)[i] : i)); !added) return added;
+    }
+    return {};
   }
 
   Result finish_tile(TileState& tile) {
     const std::string& location = tiles_[tile.index].location;
-    if (tile.read_failure) {
-      warn("Failed to read points from " + debug_quote(location) + ": " + tile.read_failure->to_string());
-      if (tile.streaming) {
-        if (auto taken_back = out_.take_back(); !taken_back) return taken_back;
+    const std::string failed = "Failed to read points from " + debug_quote(location) + ": ";
+    // Records read while the file changed, or a failure it caused, are not the tile's.
+    if (tile.reader && identity_of(location) != tile.identity) {
+      if (auto again = read_again(tile); !again) return again;
+      if (tile.reader && identity_of(location) != tile.identity) {
+        return skip_tile(tile, failed + "the file changed while it was read");
       }
-      out_.finish_tile(std::nullopt);
-      return {};
     }
+    if (tile.read_failure) return skip_tile(tile, failed + tile.read_failure->to_string());
     if (!tile.reader) {
       out_.finish_tile(std::nullopt);
       return {};

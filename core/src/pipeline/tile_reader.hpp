@@ -37,6 +37,8 @@ class TileWriter {
 
 struct TileReadSettings {
   bool verbose = false;
+  // A tile that cannot be read fails the read instead of being skipped.
+  bool strict = false;
   // Where kept records beyond the memory budget wait.
   std::string spill_dir;
   std::stop_token stop;
@@ -50,8 +52,11 @@ struct TileReadSettings {
 // together, a bounded number at a time, and their kept records go to the
 // writer in (tile, part) order. Only the parts whose chunk bounds in the index
 // (while they still describe the file) and whose COPC octree cube meet the
-// selection are read. A tile that cannot be opened or read is logged here and
-// contributes none of its records.
+// selection are read. A tile that cannot be opened or read, through a fault
+// of its own, is logged here and contributes none of its records; a failure
+// of the system (no descriptors or memory left, a device error) ends the read.
+// A tile whose file changes while it is read is read again once, on this
+// thread, and skipped should it change again.
 class OrderedTileReader {
  public:
   // `tiles`, `selection` and the settings' progress must outlive the reader.
@@ -59,8 +64,9 @@ class OrderedTileReader {
                     TileReadSettings settings)
       : tiles_(tiles), selection_(selection), settings_(std::move(settings)) {}
 
-  // Fails with the writer's error, Cancelled once a stop is requested, or a
-  // failure that is not the tile's own (its kept records could not be held).
+  // Fails with the writer's error, Cancelled once a stop is requested, a
+  // failure that is not the tile's own (its kept records could not be held, a
+  // failure of the system), or in strict mode the first tile that would be skipped.
   std::expected<void, TileIndexError> read(TileWriter& out) const;
 
  private:

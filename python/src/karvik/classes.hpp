@@ -19,6 +19,7 @@ struct Statistics {
   std::uint64_t points_read;
   std::uint64_t points_written;
   double elapsed_time;
+  std::size_t tiles_skipped;
 };
 
 // What a Frustum instance holds: the core value and the corner angles it was

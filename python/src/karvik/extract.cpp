@@ -17,14 +17,15 @@ using karvik_core::pipeline::ExtractionPipeline;
 using karvik_core::pipeline::ExtractionStats;
 
 constexpr char kDoc[] =
-    "extract(index_path, output_path, geometry, verbose=False, progress=None)\n--\n\n"
+    "extract(index_path, output_path, geometry, verbose=False, progress=None, strict=False)\n--\n\n"
     "Extract points from LAS/LAZ files using a GeoPackage tile index.\n\n"
     "Args:\n"
     "    index_path: Path to the GeoPackage tile index file\n"
     "    output_path: Path where the extracted points will be written\n"
     "    geometry: Extraction geometry (BoundingBox or Cylinder)\n"
     "    verbose: Whether to log detailed progress information (default: False)\n"
-    "    progress: Called about ten times a second and at the end with an ExtractionProgress (default: None)\n\n"
+    "    progress: Called about ten times a second and at the end with an ExtractionProgress (default: None)\n"
+    "    strict: Fail, writing nothing, when a tile cannot be read instead of skipping it (default: False)\n\n"
     "Returns:\n"
     "    ExtractionStats: Statistics about the extraction process\n\n"
     "Raises:\n"
@@ -42,18 +43,20 @@ constexpr char kDoc[] =
 
 Statistics to_statistics(const ExtractionStats& stats) {
   return {stats.tiles_processed, stats.points_read, stats.points_written,
-          karvik_core::pipeline::elapsed_seconds(stats)};
+          karvik_core::pipeline::elapsed_seconds(stats), stats.tiles_skipped};
 }
 
 // The pipeline writes the output file.
 Result<Statistics> extract(binding::Path index_path, binding::Path output_path, PyObject* geometry_object,
-                           std::optional<bool> verbose, binding::OrNone<binding::Callable> progress) {
+                           std::optional<bool> verbose, binding::OrNone<binding::Callable> progress,
+                           std::optional<bool> strict) {
   const Result<Geometry> geometry = geometry_of(geometry_object);
   if (!geometry) return std::unexpected(geometry.error());
-  const ExtractionPipeline pipeline(std::move(index_path.text), std::move(output_path.text), verbose.value_or(false));
+  const ExtractionPipeline pipeline(std::move(index_path.text), std::move(output_path.text), verbose.value_or(false),
+                                    strict.value_or(false));
   auto stats = run_watched(*geometry, progress ? progress->object : nullptr,
                            [&](const Geometry& value, std::stop_token stop, auto* counters) {
-                             return pipeline.execute(value, stop, counters);
+                             return pipeline.stage(value, nullptr, stop, counters);
                            });
   if (!stats) return std::unexpected(std::move(stats.error()));
   return to_statistics(*stats);

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -31,19 +32,20 @@ constexpr char kName[] = "ExtractionStats";
 // The class has no constructor: only extract() makes statistics, and pickle
 // through this.
 constexpr char kUnpickleDoc[] =
-    "_unpickle(tiles_processed, points_read, points_written, elapsed_time)\n--\n\n"
+    "_unpickle(tiles_processed, points_read, points_written, elapsed_time, tiles_skipped=0)\n--\n\n"
     "Statistics with these values; what unpickling calls.";
 
 Statistics unpickle(std::size_t tiles_processed, std::uint64_t points_read, std::uint64_t points_written,
-                    double elapsed_time) {
-  return {tiles_processed, points_read, points_written, elapsed_time};
+                    double elapsed_time, std::optional<std::size_t> tiles_skipped) {
+  return {tiles_processed, points_read, points_written, elapsed_time, tiles_skipped.value_or(0)};
 }
 
-std::tuple<std::size_t, std::uint64_t, std::uint64_t, double> fields(const Statistics& stats) {
-  return {stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time};
+std::tuple<std::size_t, std::uint64_t, std::uint64_t, double, std::size_t> fields(const Statistics& stats) {
+  return {stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time, stats.tiles_skipped};
 }
 
-binding::Reduction<std::size_t, std::uint64_t, std::uint64_t, double> reduction(const Statistics& stats) {
+binding::Reduction<std::size_t, std::uint64_t, std::uint64_t, double, std::size_t> reduction(
+    const Statistics& stats) {
   return {"_unpickle", fields(stats)};
 }
 
@@ -62,6 +64,8 @@ PyTypeObject* create_extraction_stats_class() {
       binding::property<&Statistics::points_written>("points_written",
                                                      "Number of points that passed the geometry filter."),
       binding::property<&Statistics::elapsed_time>("elapsed_time", "Total time taken for the extraction in seconds."),
+      binding::property<&Statistics::tiles_skipped>(
+          "tiles_skipped", "Number of tiles that could not be opened or read and contributed no points."),
       {},
   };
   return PyExtractionStats::create({

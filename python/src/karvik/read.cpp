@@ -23,13 +23,14 @@ using karvik_core::TileIndexError;
 using karvik_core::pipeline::ExtractionPipeline;
 
 constexpr char kDoc[] =
-    "read(index_path, geometry, progress=None)\n--\n\n"
+    "read(index_path, geometry, progress=None, strict=False)\n--\n\n"
     "Read the points inside a geometry from LAS/LAZ files using a GeoPackage tile index.\n\n"
     "The same selection as extract(), kept in memory instead of written to a file.\n\n"
     "Args:\n"
     "    index_path: Path to the GeoPackage tile index file\n"
     "    geometry: Extraction geometry (BoundingBox, Cylinder or Frustum)\n"
-    "    progress: Called about ten times a second and at the end with an ExtractionProgress (default: None)\n\n"
+    "    progress: Called about ten times a second and at the end with an ExtractionProgress (default: None)\n"
+    "    strict: Fail when a tile cannot be read instead of skipping it (default: False)\n\n"
     "Returns:\n"
     "    ExtractedPoints: The points as a NumPy structured array of the point format's fields,\n"
     "    with the scale and offset of their coordinates\n\n"
@@ -161,16 +162,16 @@ Ref points_array(PyObject* numpy, ArraySink& sink) {
 Ref triple(double x, double y, double z) { return Ref(Py_BuildValue("(ddd)", x, y, z)); }
 
 Result<ExtractedPoints> read(binding::Path index_path, PyObject* geometry_object,
-                             binding::OrNone<binding::Callable> progress) {
+                             binding::OrNone<binding::Callable> progress, std::optional<bool> strict) {
   const Result<Geometry> geometry = geometry_of(geometry_object);
   if (!geometry) return std::unexpected(geometry.error());
   const Ref numpy = import_numpy();
   if (!numpy) return binding::already_raised();
-  const ExtractionPipeline pipeline(std::move(index_path.text), std::string(), false);
+  const ExtractionPipeline pipeline(std::move(index_path.text), std::string(), false, strict.value_or(false));
   ArraySink sink;
   auto stats = run_watched(*geometry, progress ? progress->object : nullptr,
                            [&](const Geometry& value, std::stop_token stop, auto* counters) {
-                             return pipeline.execute_into(sink, value, stop, counters);
+                             return pipeline.stage(value, &sink, stop, counters);
                            });
   if (!stats && sink.exhausted() && stats.error().type != nullptr) {
     return std::unexpected(binding::Raise{PyExc_MemoryError, "no memory for the points"});

@@ -23,20 +23,26 @@ binding::Result<Geometry> geometry_of(PyObject* object);
 inline constexpr char kPipelineLogger[] = "karvik_core.pipeline.executor";
 
 // Runs execute(geometry, stop_token, progress counters), a call of the
-// pipeline. Fails with the exception that stopped it, or with ValueError
-// "Extraction failed: ..." carrying the pipeline's error.
+// pipeline's stage(). Its output is named only once nothing stopped it: no
+// exception raised meanwhile (a signal handler's, a log handler's), no signal
+// pending at its end and no exception from the last progress report. Fails
+// with the exception that stopped it, or with ValueError "Extraction failed:
+// ..." carrying the pipeline's error.
 template <typename Execute>
 binding::Result<karvik_core::pipeline::ExtractionStats> run_watched(const Geometry& geometry, PyObject* progress,
                                                                     Execute&& execute) {
   if (!logbridge::follow_logger_level(kPipelineLogger)) return binding::already_raised();
   Supervision supervision(progress);
-  auto result = logbridge::run_forwarding_logs(
+  auto finished = logbridge::run_forwarding_logs(
       [&] { return execute(geometry, supervision.stop_token(), supervision.counters()); },
       [&] { supervision.tick(); });
   if (supervision.raise_stop()) return binding::already_raised();
-  if (!result) return binding::value_error("Extraction failed: " + result.error().to_string());
-  if (!supervision.report_end()) return binding::already_raised();
-  return std::move(*result);
+  if (!finished) return binding::value_error("Extraction failed: " + finished.error().to_string());
+  if (PyErr_CheckSignals() < 0 || !supervision.report_end()) return binding::already_raised();
+  auto stats = std::move(*finished).commit();
+  if (!logbridge::emit_queued()) return binding::already_raised();
+  if (!stats) return binding::value_error("Extraction failed: " + stats.error().to_string());
+  return std::move(*stats);
 }
 
 }  // namespace karvik_python

@@ -84,13 +84,14 @@ bool follow_logger_level(const char* logger_name) {
   return true;
 }
 
-void emit(const std::vector<QueuedRecord>& records) {
+bool emit(const std::vector<QueuedRecord>& records) {
   for (const QueuedRecord& record : records) {
-    if (emit_one(record)) continue;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-    PyErr_WriteUnraisable(nullptr);
+    if (!emit_one(record)) return false;
   }
+  return true;
 }
+
+bool emit_queued() { return emit(RecordQueue::global().take()); }
 
 RecordQueue& RecordQueue::global() {
   static RecordQueue* queue = new RecordQueue;  // never destroyed: pool threads may log during exit
@@ -107,6 +108,11 @@ void RecordQueue::push(const logging::Record& record) {
   std::lock_guard lock(mutex_);
   records_.push_back(std::move(queued));
   changed_.notify_all();
+}
+
+std::vector<QueuedRecord> RecordQueue::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(records_, {});
 }
 
 std::optional<std::vector<QueuedRecord>> RecordQueue::wait(const bool& done,

@@ -32,11 +32,14 @@ struct QueuedRecord {
 // set when the logger cannot be asked.
 bool follow_logger_level(const char* logger_name);
 
-// Emits the records to Python's logging. Needs the GIL. A failing handler or
-// filter is reported as unraisable and does not stop the others; but a
-// KeyboardInterrupt or SystemExit raised meanwhile (a signal handler's, say)
-// stays set and ends the emitting.
-void emit(const std::vector<QueuedRecord>& records);
+// Emits the records to Python's logging. Needs the GIL. An exception raised
+// meanwhile (a failing handler or filter, a signal handler's) stays set and
+// ends the emitting: false then.
+bool emit(const std::vector<QueuedRecord>& records);
+
+// Emits the records queued since the last run_forwarding_logs ended (those of
+// work done afterwards on this thread). Needs the GIL; as emit().
+bool emit_queued();
 
 // Installs the facade's sink (once per process) and queues records.
 class RecordQueue {
@@ -46,6 +49,8 @@ class RecordQueue {
   // Waits until records are queued, `done` is set or the deadline passes,
   // and takes the records; nullopt once `done` is set and none is left.
   std::optional<std::vector<QueuedRecord>> wait(const bool& done, std::chrono::steady_clock::time_point deadline);
+  // Takes the records queued, without waiting.
+  std::vector<QueuedRecord> take();
   // Sets `done` and wakes the waiters.
   void finish(bool& done);
 
@@ -64,8 +69,8 @@ inline constexpr std::chrono::milliseconds kTickInterval{50};
 // Runs `work` on a helper thread with the GIL released, while this thread
 // (which holds the GIL on entry and on return) emits the queued records as
 // they come and, after each batch of them and at least every kTickInterval,
-// calls `tick()` with the GIL held. Returns what `work` returned; rethrows
-// what it threw.
+// calls `tick()` with the GIL held, which finds set the exception that ended
+// an emitting. Returns what `work` returned; rethrows what it threw.
 template <typename Work, typename Tick>
 auto run_forwarding_logs(Work&& work, Tick&& tick) -> decltype(work()) {
   RecordQueue& queue = RecordQueue::global();
