@@ -8,14 +8,14 @@
 #include "index/crs.hpp"
 #include "json.hpp"
 #include "las/laz/laszip_vlr.hpp"
+#include "las/number_text.hpp"
 #include "pointcloud/reader.hpp"
-#include "text/number.hpp"
 #include "text/utf8.hpp"
 
 namespace karvik_cli {
 namespace {
 
-using karvik_core::render_number;
+using las::number_text;
 using karvik_core::to_utf8_lossy;
 
 // What `info` shows of one file.
@@ -62,7 +62,7 @@ std::size_t return_count(const las::Header& header) { return header.version() >=
 
 std::string joined(std::initializer_list<double> values, const char* separator) {
   std::string out;
-  for (const double v : values) out += (out.empty() ? "" : separator) + render_number(v);
+  for (const double v : values) out += (out.empty() ? "" : separator) + number_text(v);
   return out;
 }
 
