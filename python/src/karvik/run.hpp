@@ -9,6 +9,7 @@
 #include "geometry/cylinder.hpp"
 #include "geometry/frustum.hpp"
 #include "karvik/supervision.hpp"
+#include "log_targets.hpp"
 #include "logbridge/forward.hpp"
 #include "pipeline/executor.hpp"
 
@@ -24,16 +25,13 @@ using Geometry = std::variant<karvik_core::geometry::AxisAlignedBox, karvik_core
 // for an object of none of them.
 binding::Result<Geometry> geometry_of(PyObject* object);
 
-// The Python logger that the pipeline's records go to.
-inline constexpr char kPipelineLogger[] = "karvik_core.pipeline.executor";
-
 // Runs execute(geometry, stop_token, progress counters), a call of the
 // pipeline. Fails with the exception that stopped it, or with ValueError
 // "Extraction failed: ..." carrying the pipeline's error.
 template <typename Execute>
 binding::Result<karvik_core::pipeline::ExtractionStats> run_watched(const Geometry& geometry, PyObject* progress,
                                                                     Execute&& execute) {
-  if (!logbridge::follow_logger_level(kPipelineLogger)) return binding::already_raised();
+  if (!logbridge::follow_logger_level(karvik_core::log_targets::kPipeline)) return binding::already_raised();
   Supervision supervision(progress);
   auto result = logbridge::run_forwarding_logs(
       [&] {
