@@ -9,6 +9,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "error.hpp"
 #include "geometry/checked.hpp"
 #include "interrupt.hpp"
 #include "pipeline/executor.hpp"
@@ -95,7 +96,7 @@ int run_extract(std::vector<std::string> words) {
     return exit_status_for(signal);
   }
   if (!*result) {
-    std::fprintf(stderr, "karvik: Extraction failed: %s\n", result->error().to_string().c_str());
+    std::fprintf(stderr, "karvik: %s\n", extraction_failure(result->error()).c_str());
     return kFailure;
   }
   std::printf("%s\n", pipeline::summary(**result).c_str());

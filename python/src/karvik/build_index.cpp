@@ -7,6 +7,7 @@
 
 #include "binding/call.hpp"
 #include "binding/text_and_paths.hpp"
+#include "error.hpp"
 #include "index/builder.hpp"
 #include "log_targets.hpp"
 #include "logbridge/forward.hpp"
@@ -55,7 +56,7 @@ Result<IndexSummary> build_index(binding::Path index_path, binding::PathList pat
   if (!logbridge::follow_logger_level(karvik_core::log_targets::kIndexBuilder)) return binding::already_raised();
   auto report = logbridge::run_forwarding_logs(
       [&] { return karvik_core::index::build_index(index_path.text, paths.paths, options); }, [] {});
-  if (!report) return binding::value_error("Indexing failed: " + report.error().to_string());
+  if (!report) return binding::value_error(karvik_core::indexing_failure(report.error()));
   return IndexSummary{report->tiles_indexed, report->skipped.size()};
 }
 

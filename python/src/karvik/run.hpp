@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "binding/error.hpp"
+#include "error.hpp"
 #include "geometry/box.hpp"
 #include "geometry/cylinder.hpp"
 #include "geometry/frustum.hpp"
@@ -41,7 +42,7 @@ binding::Result<karvik_core::pipeline::ExtractionStats> run_watched(const Geomet
       },
       [&] { supervision.tick(); });
   if (supervision.raise_stop()) return binding::already_raised();
-  if (!result) return binding::value_error("Extraction failed: " + result.error().to_string());
+  if (!result) return binding::value_error(karvik_core::extraction_failure(result.error()));
   if (!supervision.report_end()) return binding::already_raised();
   return std::move(*result);
 }
