@@ -38,11 +38,9 @@ std::string crs_text(const std::optional<karvik_core::index::CoordinateSystem>& 
 
 std::optional<las::laz::LaszipVlr> laszip_of(const las::Header& header) {
   if (!header.is_compressed()) return std::nullopt;
-  for (const las::Vlr& vlr : header.vlrs()) {
-    if (!vlr.is_laszip()) continue;
-    if (auto parsed = las::laz::LaszipVlr::parse(vlr.data)) return *parsed;
-  }
-  return std::nullopt;
+  auto vlr = las::laz::LaszipVlr::find(header);
+  if (!vlr) return std::nullopt;
+  return std::move(*vlr);
 }
 
 const char* compressor_name(las::laz::Compressor compressor) {
