@@ -8,6 +8,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "error.hpp"
 #include "geometry/checked.hpp"
 #include "geometry/geometry.hpp"
 #include "interrupt.hpp"
@@ -99,7 +100,7 @@ int run_extract(std::vector<std::string> words) {
   std::expected<pipeline::ExtractionStats, TileIndexError> stats =
       *result ? std::move(**result).commit() : std::unexpected(std::move(result->error()));
   if (!stats) {
-    std::fprintf(stderr, "karvik: Extraction failed: %s\n", stats.error().to_string().c_str());
+    std::fprintf(stderr, "karvik: %s\n", extraction_failure(stats.error()).c_str());
     return kFailure;
   }
   std::string line = pipeline::summary(*stats);

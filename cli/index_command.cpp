@@ -2,6 +2,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "error.hpp"
 #include "index/builder.hpp"
 #include "terminal.hpp"
 #include "text/utf8.hpp"
@@ -27,7 +28,7 @@ int run_index(std::vector<std::string> words) {
   const std::vector<std::string> inputs(paths->begin() + 1, paths->end());
   auto report = karvik_core::index::build_index(paths->front(), inputs, options);
   if (!report) {
-    std::fprintf(stderr, "karvik: Indexing failed: %s\n", report.error().to_string().c_str());
+    std::fprintf(stderr, "karvik: %s\n", karvik_core::indexing_failure(report.error()).c_str());
     return kFailure;
   }
   std::printf("Indexed %zu tiles into %s (%zu read, %zu removed)", report->tiles_indexed,

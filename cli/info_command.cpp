@@ -7,15 +7,15 @@
 #include "commands.hpp"
 #include "index/crs.hpp"
 #include "json.hpp"
+#include "las/format/number_text.hpp"
 #include "las/laz/chunks/laszip_vlr.hpp"
 #include "pointcloud/reader.hpp"
-#include "text/number.hpp"
 #include "text/utf8.hpp"
 
 namespace karvik_cli {
 namespace {
 
-using karvik_core::render_number;
+using las::number_text;
 using karvik_core::to_utf8_lossy;
 
 // What `info` shows of one file.
@@ -38,11 +38,9 @@ std::string crs_text(const std::optional<karvik_core::index::CoordinateSystem>& 
 
 std::optional<las::laz::LaszipVlr> laszip_of(const las::Header& header) {
   if (!header.is_compressed()) return std::nullopt;
-  for (const las::Vlr& vlr : header.vlrs()) {
-    if (!vlr.is_laszip()) continue;
-    if (auto parsed = las::laz::LaszipVlr::parse(vlr.data)) return *parsed;
-  }
-  return std::nullopt;
+  auto vlr = las::laz::LaszipVlr::find(header);
+  if (!vlr) return std::nullopt;
+  return std::move(*vlr);
 }
 
 const char* compressor_name(las::laz::Compressor compressor) {
@@ -62,7 +60,7 @@ std::size_t return_count(const las::Header& header) { return header.version() >=
 
 std::string joined(std::initializer_list<double> values, const char* separator) {
   std::string out;
-  for (const double v : values) out += (out.empty() ? "" : separator) + render_number(v);
+  for (const double v : values) out += (out.empty() ? "" : separator) + number_text(v);
   return out;
 }
 

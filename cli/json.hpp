@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/number.hpp"
+#include "las/format/number_text.hpp"
 #include "text/utf8.hpp"
 
 namespace karvik_cli::json {
@@ -33,7 +33,7 @@ inline std::string string(std::string_view bytes) {
 
 // A JSON number: the shortest round-trip digits; null where JSON has none (NaN, infinities).
 inline std::string number(double value) {
-  return std::isfinite(value) ? karvik_core::render_number(value) : "null";
+  return std::isfinite(value) ? las::number_text(value) : "null";
 }
 inline std::string number(std::uint64_t value) { return std::to_string(value); }
 

@@ -72,4 +72,8 @@ std::optional<TileIndexError::Cause> TileIndexError::source() const {
 
 std::ostream& operator<<(std::ostream& out, const TileIndexError& error) { return out << error.to_string(); }
 
+std::string extraction_failure(const TileIndexError& error) { return "Extraction failed: " + error.to_string(); }
+
+std::string indexing_failure(const TileIndexError& error) { return "Indexing failed: " + error.to_string(); }
+
 }  // namespace karvik_core

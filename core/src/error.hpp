@@ -59,4 +59,9 @@ class TileIndexError {
 
 std::ostream& operator<<(std::ostream& out, const TileIndexError& error);
 
+// What the front ends report when a whole run fails: a fixed prefix per
+// command and the error's display text ("Extraction failed: ...").
+std::string extraction_failure(const TileIndexError& error);
+std::string indexing_failure(const TileIndexError& error);
+
 }  // namespace karvik_core

@@ -58,5 +58,23 @@ TEST(TileIndexError, DebugRenderingNamesTheKind) {
   EXPECT_EQ(TileIndexError::no_tiles_found().kind(), TileIndexError::Kind::NoTilesFound);
 }
 
+TEST(TileIndexError, FailureOfARunIsItsPrefixAndTheDisplayText) {
+  struct Case {
+    std::string (*render)(const TileIndexError&);
+    TileIndexError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {extraction_failure, TileIndexError::no_tiles_found(),
+       "Extraction failed: No tiles found intersecting the extraction geometry"},
+      {extraction_failure, TileIndexError::cancelled(), "Extraction failed: Extraction cancelled"},
+      {extraction_failure, TileIndexError(las::Error("bad chunk")), "Extraction failed: LAS/LAZ file error: bad chunk"},
+      {indexing_failure, TileIndexError::output_error("no tile could be read"),
+       "Indexing failed: Output file error: no tile could be read"},
+      {indexing_failure, TileIndexError::geo_package_open("x"), "Indexing failed: Failed to open GeoPackage: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.render(c.error), c.text);
+}
+
 }  // namespace
 }  // namespace karvik_core

@@ -1,7 +1,5 @@
 #include "las/reader.hpp"
 
-#include <algorithm>
-
 #include "io/file.hpp"
 #include "las/format/header_codec.hpp"
 #include "las/laz/stream/compressed_stream.hpp"
@@ -21,9 +19,6 @@ std::expected<Reader, Error> Reader::open(const std::string& path) {
                                                       file_header->point_data_limit, header.number_of_points(),
                                                       header.point_format().record_length());
     return Reader(std::move(file_header->header), std::move(stream));
-  }
-  if (std::none_of(header.vlrs().begin(), header.vlrs().end(), [](const Vlr& vlr) { return vlr.is_laszip(); })) {
-    return std::unexpected(Error("laszip vlr not found"));
   }
   auto stream = open_compressed_stream(file, *file_header);
   if (!stream) return std::unexpected(stream.error());

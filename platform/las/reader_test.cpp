@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "las/format/bytes.hpp"
+#include "las/laz/chunks/laszip_vlr.hpp"
 #include "las/testing/test_files.hpp"
 #include "las/writer.hpp"
 
@@ -135,7 +136,7 @@ TEST(Reader, LaszipVlrWithoutCompressionBitIsPlainLas) {
   auto reader = Reader::open(dir.file("out.las"));
   ASSERT_TRUE(reader.has_value()) << reader.error().message();
   EXPECT_FALSE(reader->header().is_compressed());
-  EXPECT_TRUE(reader->header().vlrs().back().is_laszip());
+  EXPECT_TRUE(laz::LaszipVlr::is_record(reader->header().vlrs().back()));
   EXPECT_EQ(testing::read_all(dir.file("out.las")), records);
 }
 

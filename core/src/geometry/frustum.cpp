@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "text/number.hpp"
+#include "las/format/number_text.hpp"
 
 namespace karvik_core::geometry {
 namespace {
@@ -39,11 +39,11 @@ std::expected<Frustum, std::string> Frustum::create(double origin_x, double orig
                                                     double theta1, double phi2, double theta2, double min_distance,
                                                     double max_distance) {
   if (!(min_distance >= 0)) {
-    return std::unexpected("min_distance must be non-negative, got " + render_number(min_distance));
+    return std::unexpected("min_distance must be non-negative, got " + las::number_text(min_distance));
   }
   if (!(max_distance >= min_distance)) {
-    return std::unexpected("max_distance (" + render_number(max_distance) + ") must be >= min_distance (" +
-                           render_number(min_distance) + ")");
+    return std::unexpected("max_distance (" + las::number_text(max_distance) + ") must be >= min_distance (" +
+                           las::number_text(min_distance) + ")");
   }
   Frustum f;
   const double dphi = std::fabs(phi2 - phi1);

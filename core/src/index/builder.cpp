@@ -14,6 +14,7 @@
 #include "index/tile_header.hpp"
 #include "io/staged_output.hpp"
 #include "log/log.hpp"
+#include "log_targets.hpp"
 #include "pool/pool.hpp"
 #include "text/utf8.hpp"
 
@@ -26,8 +27,6 @@ using geopackage::TileRows;
 using sqlite::quote_identifier;
 using sqlite::Transaction;
 
-// The name of the Python logger the notes reach, so that users find them under "karvik".
-constexpr char kLogTarget[] = "karvik";
 // Headers read ahead of the rows being written.
 constexpr std::size_t kWindow = 64;
 
@@ -36,7 +35,7 @@ TileIndexError output_error(const std::string& index_path, const std::string& te
 }
 
 void skip(IndexReport& report, std::string path, std::string reason) {
-  KARVIK_LOG(logging::Level::Warn, kLogTarget, "Skipped " + to_utf8_lossy(path) + ": " + reason);
+  KARVIK_LOG(logging::Level::Warn, log_targets::kIndexBuilder, "Skipped " + to_utf8_lossy(path) + ": " + reason);
   report.skipped.push_back({std::move(path), std::move(reason)});
 }
 
@@ -48,7 +47,7 @@ std::vector<std::string> collect_files(const std::vector<std::string>& paths, In
 }
 
 void warn_about_tiles_without_crs(const CrsTally& tally) {
-  if (auto note = tally.without_note()) KARVIK_LOG(logging::Level::Warn, kLogTarget, *note);
+  if (auto note = tally.without_note()) KARVIK_LOG(logging::Level::Warn, log_targets::kIndexBuilder, *note);
 }
 
 // A tile as read for the index: its header and, when asked for, its chunk bounds or why there are none.
@@ -93,7 +92,7 @@ std::expected<void, std::string> write_tile(TileRows& rows, ChunkRows* chunk_row
   if (!written) return std::unexpected(written.error());
   if (!chunk_rows || !tile.chunks) return {};
   if (!*tile.chunks) {
-    KARVIK_LOG(logging::Level::Warn, kLogTarget,
+    KARVIK_LOG(logging::Level::Warn, log_targets::kIndexBuilder,
                "No chunk bounds for " + to_utf8_lossy(tile.header.location) + " (it will be read whole): " +
                    tile.chunks->error());
     report.without_chunks.push_back({tile.header.location, tile.chunks->error()});

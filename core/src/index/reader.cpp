@@ -10,7 +10,7 @@
 
 #include "index/geopackage.hpp"
 #include "index/sqlite.hpp"
-#include "text/number.hpp"
+#include "las/format/number_text.hpp"
 #include "text/utf8.hpp"
 
 namespace karvik_core::index {
@@ -68,12 +68,12 @@ class ChunkRowCheck {
       }
       bounds[i] = sqlite3_column_double(row_, column + i);
       if (!std::isfinite(bounds[i])) {
-        return std::unexpected(name(column + i) + " is " + render_number(bounds[i]) + ", not a finite number");
+        return std::unexpected(name(column + i) + " is " + las::number_text(bounds[i]) + ", not a finite number");
       }
     }
     if (bounds[0] > bounds[1]) {
-      return std::unexpected(name(column) + " " + render_number(bounds[0]) + " is greater than " +
-                             name(column + 1) + " " + render_number(bounds[1]));
+      return std::unexpected(name(column) + " " + las::number_text(bounds[0]) + " is greater than " +
+                             name(column + 1) + " " + las::number_text(bounds[1]));
     }
     return std::pair(bounds[0], bounds[1]);
   }

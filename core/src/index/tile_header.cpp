@@ -21,13 +21,8 @@ std::expected<void, std::string> check_point_data(const las::FileHeader& file) {
   const las::Header& header = file.header;
   const auto& format = header.point_format();
   if (header.is_compressed()) {
-    const auto& vlrs = header.vlrs();
-    const auto found = std::find_if(vlrs.begin(), vlrs.end(), [](const las::Vlr& v) { return v.is_laszip(); });
-    if (found == vlrs.end()) return std::unexpected("laszip vlr not found");
-    auto vlr = las::laz::LaszipVlr::parse(found->data);
+    auto vlr = las::laz::LaszipVlr::find(header);
     if (!vlr) return std::unexpected(vlr.error().message());
-    auto fits = vlr->check_point_format(format.id, static_cast<std::uint16_t>(format.record_length()));
-    if (!fits) return std::unexpected(fits.error().message());
     return {};
   }
   const std::uint64_t available = file.point_data_limit - file.point_data_offset;

@@ -12,7 +12,7 @@
 #include "text/debug_quote.hpp"
 
 namespace karvik_core::pipeline {
-void emit_record(logging::Level level, const std::string& message) { logging::emit(level, kLogTarget, message); }
+void emit_record(logging::Level level, const std::string& message) { logging::emit(level, log_targets::kPipeline, message); }
 
 namespace {
 

@@ -3,14 +3,13 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace karvik_core::pipeline {
 
-// Every record of the pipeline carries this target.
-inline constexpr const char* kLogTarget = "karvik_core::pipeline::executor";
-
-// Emits a record of the pipeline. Defined in executor.cpp, whichever part of
-// the pipeline speaks: every record names the executor as its source.
+// Emits a record of the pipeline, under log_targets::kPipeline. Defined in
+// executor.cpp, whichever part of the pipeline speaks: every record names the
+// executor as its source.
 void emit_record(logging::Level level, const std::string& message);
 
 }  // namespace karvik_core::pipeline

@@ -118,7 +118,7 @@ TEST_F(PointCloudTest, LaszipVlrsOfTheOutput) {
     const auto& vlrs = out->header().vlrs();
     ASSERT_EQ(vlrs.size(), 2u) << name;
     EXPECT_EQ(vlrs[0], reader->header().vlrs()[0]) << name;
-    EXPECT_TRUE(vlrs[1].is_laszip()) << name;
+    EXPECT_TRUE(las::laz::LaszipVlr::is_record(vlrs[1])) << name;
     if (out->header().is_compressed()) {
       auto described = las::laz::LaszipVlr::parse(vlrs[1].data);
       ASSERT_TRUE(described.has_value());

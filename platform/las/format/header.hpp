@@ -65,8 +65,6 @@ struct Vlr {
   std::string description;
   std::vector<std::uint8_t> data;
 
-  // The record that describes LASzip compression ("laszip encoded", 22204).
-  bool is_laszip() const { return user_id == "laszip encoded" && record_id == 22204; }
   bool operator==(const Vlr&) const = default;
 };
 

@@ -126,7 +126,7 @@ TEST(LazSamples, LaszipVlrRoundTrips) {
     const auto header = read_header(*file);
     ASSERT_TRUE(header.has_value()) << name;
     for (const auto& vlr : header->header.vlrs()) {
-      if (!vlr.is_laszip()) continue;
+      if (!LaszipVlr::is_record(vlr)) continue;
       auto parsed = LaszipVlr::parse(vlr.data);
       ASSERT_TRUE(parsed.has_value()) << name << ": " << parsed.error().message();
       EXPECT_EQ(parsed->serialize(), vlr.data) << name;

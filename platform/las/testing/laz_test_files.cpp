@@ -17,11 +17,8 @@ LazSample open_sample(const std::string& name) {
   auto header = read_header(*file);
   EXPECT_TRUE(header.has_value()) << name;
   s.header = *header;
-  const auto& vlrs = s.header.header.vlrs();
-  const auto found = std::find_if(vlrs.begin(), vlrs.end(), [](const Vlr& v) { return v.is_laszip(); });
-  EXPECT_NE(found, vlrs.end()) << name;
-  auto vlr = laz::LaszipVlr::parse(found->data);
-  EXPECT_TRUE(vlr.has_value()) << name;
+  auto vlr = laz::LaszipVlr::find(s.header.header);
+  EXPECT_TRUE(vlr.has_value()) << name << ": " << vlr.error().message();
   s.vlr = *vlr;
   const auto& format = s.header.header.point_format();
   auto layout = laz::locate_chunks(

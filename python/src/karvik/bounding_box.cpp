@@ -7,14 +7,14 @@
 #include "geometry/box.hpp"
 #include "geometry/checked.hpp"
 #include "karvik/classes.hpp"
-#include "text/number.hpp"
+#include "las/format/number_text.hpp"
 
 namespace karvik_python {
 namespace {
 
 using binding::OrNone;
 using binding::Result;
-using karvik_core::render_number;
+using las::number_text;
 using karvik_core::geometry::AxisAlignedBox;
 using PyBoundingBox = binding::Class<AxisAlignedBox>;
 
@@ -86,10 +86,10 @@ bool contains(const AxisAlignedBox& box, double x, double y, OrNone<double> z) {
 
 // The 3-D form only when both z bounds are present.
 std::string repr(const AxisAlignedBox& box) {
-  std::string text = "BoundingBox(min_x=" + render_number(box.min_x()) + ", max_x=" + render_number(box.max_x()) +
-                     ", min_y=" + render_number(box.min_y()) + ", max_y=" + render_number(box.max_y());
+  std::string text = "BoundingBox(min_x=" + number_text(box.min_x()) + ", max_x=" + number_text(box.max_x()) +
+                     ", min_y=" + number_text(box.min_y()) + ", max_y=" + number_text(box.max_y());
   if (box.min_z() && box.max_z()) {
-    text += ", min_z=" + render_number(*box.min_z()) + ", max_z=" + render_number(*box.max_z());
+    text += ", min_z=" + number_text(*box.min_z()) + ", max_z=" + number_text(*box.max_z());
   }
   return text + ")";
 }

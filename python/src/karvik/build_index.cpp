@@ -7,7 +7,9 @@
 
 #include "binding/call.hpp"
 #include "binding/text_and_paths.hpp"
+#include "error.hpp"
 #include "index/builder.hpp"
+#include "log_targets.hpp"
 #include "logbridge/forward.hpp"
 
 namespace karvik_python {
@@ -33,9 +35,6 @@ constexpr char kDoc[] =
     "        to update that is not a tile index)\n\n"
     "Files that cannot be read are left out, each logged as a warning on the logger \"karvik\".";
 
-// The Python logger the builder's notes go to (the builder's log target).
-constexpr char kLogger[] = "karvik";
-
 // What an IndexReport instance holds.
 struct IndexSummary {
   std::size_t tiles_indexed;
@@ -54,10 +53,10 @@ Result<IndexSummary> build_index(binding::Path index_path, binding::PathList pat
   if (layer) options.layer = std::move(layer->text);
   options.update = update.value_or(false);
   options.chunks = chunks.value_or(true);
-  if (!logbridge::follow_logger_level(kLogger)) return binding::already_raised();
+  if (!logbridge::follow_logger_level(karvik_core::log_targets::kIndexBuilder)) return binding::already_raised();
   auto report = logbridge::run_forwarding_logs(
       [&] { return karvik_core::index::build_index(index_path.text, paths.paths, options); }, [] {});
-  if (!report) return binding::value_error("Indexing failed: " + report.error().to_string());
+  if (!report) return binding::value_error(karvik_core::indexing_failure(report.error()));
   return IndexSummary{report->tiles_indexed, report->skipped.size()};
 }
 

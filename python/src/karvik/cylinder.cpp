@@ -8,13 +8,13 @@
 #include "geometry/checked.hpp"
 #include "geometry/cylinder.hpp"
 #include "karvik/classes.hpp"
-#include "text/number.hpp"
+#include "las/format/number_text.hpp"
 
 namespace karvik_python {
 namespace {
 
 using binding::Result;
-using karvik_core::render_number;
+using las::number_text;
 using karvik_core::geometry::VerticalCylinder;
 using PyCylinder = binding::Class<VerticalCylinder>;
 
@@ -66,8 +66,8 @@ bool contains(const VerticalCylinder& cylinder, double x, double y, std::optiona
 double diameter(const VerticalCylinder& cylinder) { return cylinder.radius() + cylinder.radius(); }
 
 std::string repr(const VerticalCylinder& cylinder) {
-  return "Cylinder(center_x=" + render_number(cylinder.center_x()) + ", center_y=" +
-         render_number(cylinder.center_y()) + ", radius=" + render_number(cylinder.radius()) + ")";
+  return "Cylinder(center_x=" + number_text(cylinder.center_x()) + ", center_y=" +
+         number_text(cylinder.center_y()) + ", radius=" + number_text(cylinder.radius()) + ")";
 }
 
 std::tuple<double, double, double> fields(const VerticalCylinder& cylinder) {

@@ -6,13 +6,13 @@
 #include "geometry/checked.hpp"
 #include "geometry/frustum.hpp"
 #include "karvik/classes.hpp"
-#include "text/number.hpp"
+#include "las/format/number_text.hpp"
 
 namespace karvik_python {
 namespace {
 
 using binding::Result;
-using karvik_core::render_number;
+using las::number_text;
 using karvik_core::geometry::Frustum;
 using PyFrustum = binding::Class<FrustumObject>;
 
@@ -72,9 +72,9 @@ binding::Reduction<double, double, double, double, double, double, double, doubl
 
 std::string repr(const FrustumObject& object) {
   const Frustum& frustum = object.frustum;
-  return "Frustum(origin=(" + render_number(frustum.origin_x()) + ", " + render_number(frustum.origin_y()) + ", " +
-         render_number(frustum.origin_z()) + "), min_distance=" + render_number(frustum.min_distance()) +
-         ", max_distance=" + render_number(frustum.max_distance()) + ")";
+  return "Frustum(origin=(" + number_text(frustum.origin_x()) + ", " + number_text(frustum.origin_y()) + ", " +
+         number_text(frustum.origin_z()) + "), min_distance=" + number_text(frustum.min_distance()) +
+         ", max_distance=" + number_text(frustum.max_distance()) + ")";
 }
 
 }  // namespace

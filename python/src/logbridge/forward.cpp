@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "binding/ref.hpp"
+#include "log_targets.hpp"
 
 namespace logbridge {
 namespace {
 
 using binding::Ref;
+using karvik_core::log_targets::python_logger_name;
 
 int python_level(logging::Level level) {
   switch (level) {
@@ -34,23 +36,10 @@ int enabled_for(PyObject* logger, int level) {
   return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
-std::string logger_name(std::string_view target) {
-  std::string name;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target.compare(i, 2, "::") == 0) {
-      name.push_back('.');
-      ++i;
-    } else {
-      name.push_back(target[i]);
-    }
-  }
-  return name;
-}
-
 // logger.handle(logger.makeRecord(...)) when the logger is enabled for the
 // level; the record keeps the C++ source location of the statement.
 bool emit_one(const QueuedRecord& record) {
-  Ref logger = get_logger(logger_name(record.target));
+  Ref logger = get_logger(python_logger_name(record.target));
   if (!logger) return false;
   const int level = python_level(record.level);
   const int enabled = enabled_for(logger.get(), level);
@@ -67,8 +56,8 @@ bool emit_one(const QueuedRecord& record) {
 
 }  // namespace
 
-bool follow_logger_level(const char* logger_name) {
-  Ref logger = get_logger(logger_name);
+bool follow_logger_level(std::string_view target) {
+  Ref logger = get_logger(python_logger_name(target));
   if (!logger) return false;
   static constexpr std::array kMostDetailedFirst = {logging::Level::Trace, logging::Level::Debug, logging::Level::Info,
                                                     logging::Level::Warn, logging::Level::Error};

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,7 +17,7 @@
 // Carries the logging facade's records into Python's `logging`. Records may
 // come from any thread; they are queued and emitted on a Python thread that
 // holds the GIL, to the logger named after the record's target
-// ("karvik_core::pipeline::executor" -> "karvik_core.pipeline.executor").
+// (karvik_core::log_targets::python_logger_name).
 namespace logbridge {
 
 struct QueuedRecord {
@@ -27,10 +28,10 @@ struct QueuedRecord {
   unsigned line;
 };
 
-// Sets the facade's maximum level to the most detailed level that the named
-// Python logger is enabled for. Needs the GIL; false with a Python exception
-// set when the logger cannot be asked.
-bool follow_logger_level(const char* logger_name);
+// Sets the facade's maximum level to the most detailed level that the Python
+// logger of the target is enabled for. Needs the GIL; false with a Python
+// exception set when the logger cannot be asked.
+bool follow_logger_level(std::string_view target);
 
 // Emits the records to Python's logging. Needs the GIL. An exception raised
 // meanwhile (a failing handler or filter, a signal handler's) stays set and

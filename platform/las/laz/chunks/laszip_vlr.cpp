@@ -1,5 +1,6 @@
 #include "las/laz/chunks/laszip_vlr.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "las/format/bytes.hpp"
@@ -211,6 +212,23 @@ std::expected<LaszipVlr, Error> LaszipVlr::for_point_format(std::uint8_t format,
     vlr.items.push_back({extended ? ItemType::byte14 : ItemType::byte, extra_bytes, std::uint16_t(extended ? 3 : 2)});
   }
   return vlr;
+}
+
+std::expected<LaszipVlr, Error> LaszipVlr::find(const Header& header) {
+  const auto& vlrs = header.vlrs();
+  const auto found = std::find_if(vlrs.begin(), vlrs.end(), is_record);
+  if (found == vlrs.end()) return std::unexpected(Error("laszip vlr not found"));
+  auto vlr = parse(found->data);
+  if (!vlr) return std::unexpected(vlr.error());
+  const PointFormat& format = header.point_format();
+  if (auto fits = vlr->check_point_format(format.id, static_cast<std::uint16_t>(format.record_length())); !fits) {
+    return std::unexpected(fits.error());
+  }
+  return vlr;
+}
+
+Vlr LaszipVlr::record() const {
+  return Vlr{0, std::string(user_id), record_id, std::string(description), serialize()};
 }
 
 std::expected<void, Error> LaszipVlr::check_point_format(std::uint8_t format, std::uint16_t record_length) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "las/format/error.hpp"
+#include "las/format/header.hpp"
 
 namespace las::laz {
 
@@ -70,10 +71,20 @@ struct LaszipVlr {
   std::int64_t special_evlr_offset = -1;
   std::vector<LaszipItem> items;
 
+  // Whether a VLR is this one, by its user id and record id.
+  static bool is_record(const Vlr& vlr) { return vlr.user_id == user_id && vlr.record_id == record_id; }
+
+  // The LASzip VLR of a compressed file's header: the first VLR that is one,
+  // parsed, and checked to describe the header's point records. Every reader
+  // of LAZ headers finds it through this.
+  static std::expected<LaszipVlr, Error> find(const Header& header);
+
   // Reads the VLR's payload; checks its structure, compressor, coder and item
   // versions, not whether it fits a point format (see check_point_format).
   static std::expected<LaszipVlr, Error> parse(std::span<const std::uint8_t> data);
   std::vector<std::uint8_t> serialize() const;
+  // The VLR that carries it in a header.
+  Vlr record() const;
 
   // What our writer emits for a point format: pointwise chunked (layered for
   // formats 6-10), items of the newest versions, chunks of `chunk_size` points.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "las/format/bytes.hpp"
+#include "las/testing/test_files.hpp"
 
 namespace las::laz {
 namespace {
@@ -90,6 +91,45 @@ TEST(LaszipVlr, ItemsMustMatchThePointFormat) {
   LaszipVlr layered = LaszipVlr::for_point_format(1, 0).value();
   layered.compressor = Compressor::layered_chunked;
   EXPECT_FALSE(layered.check_point_format(1, 28).has_value()) << "formats 0-5 are pointwise";
+}
+
+// The first LASzip VLR of a header is the one, whatever comes after it.
+TEST(LaszipVlr, FoundAmongTheHeadersVlrs) {
+  const LaszipVlr format3 = LaszipVlr::for_point_format(3, 0).value();
+  const LaszipVlr format1 = LaszipVlr::for_point_format(1, 0).value();
+  const Vlr projection{0, "LASF_Projection", 34735, "", {1, 0, 1, 0}};
+  Vlr other_record = format3.record();
+  other_record.record_id = 22205;
+  Vlr truncated = format3.record();
+  truncated.data.resize(33);
+  struct Case {
+    const char* what;
+    std::vector<Vlr> vlrs;
+    std::string error;  // empty: found, format3
+  };
+  const Case cases[] = {
+      {"none", {}, "laszip vlr not found"},
+      {"another record id", {projection, other_record}, "laszip vlr not found"},
+      {"after another VLR", {projection, format3.record()}, ""},
+      {"the first of two", {format3.record(), truncated}, ""},
+      {"a broken first", {truncated, format3.record()}, "laszip error: the LASzip VLR is too short (33 bytes)"},
+      {"of another format", {format1.record()},
+       "laszip error: the LASzip VLR does not match point format 3 with record length 34: item 3 should be RGB12"},
+  };
+  for (const auto& c : cases) {
+    HeaderBuilder builder(testing::make_header({1, 2}, 3));
+    builder.vlrs = c.vlrs;
+    const auto found = LaszipVlr::find(builder.build().value());
+    if (c.error.empty()) {
+      ASSERT_TRUE(found.has_value()) << c.what << ": " << found.error().message();
+      EXPECT_EQ(*found, format3) << c.what;
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.what;
+      EXPECT_EQ(found.error().message(), c.error) << c.what;
+    }
+  }
+  EXPECT_TRUE(LaszipVlr::is_record(format3.record()));
+  EXPECT_FALSE(LaszipVlr::is_record(other_record));
 }
 
 }  // namespace

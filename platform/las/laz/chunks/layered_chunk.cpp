@@ -52,6 +52,32 @@ std::size_t record_length_of(const std::vector<PlannedItem>& items) {
   return items.back().offset + items.back().size;
 }
 
+// The coders of the items after POINT14, which is coded by passes of its own.
+// RGBNIR14 is coded as a colour item and a NIR item after it.
+template <template <class> class Coder>
+std::vector<PlacedItem<Coder>> place_items(const std::vector<PlannedItem>& planned) {
+  std::vector<PlacedItem<Coder>> placed;
+  for (const PlannedItem& item : planned) {
+    const ItemVersion v = item.version;
+    switch (item.type) {
+      case ItemType::rgb14: placed.push_back({Coder<Rgb14Item>(v, {}), item.offset}); break;
+      case ItemType::rgbnir14:
+        placed.push_back({Coder<Rgb14Item>(v, {}), item.offset});
+        placed.push_back({Coder<Nir14Item>(v, {}), item.offset + rgb14_size});
+        break;
+      case ItemType::wavepacket14: placed.push_back({Coder<WavePacket14Item>(v, {}), item.offset}); break;
+      case ItemType::byte14: placed.push_back({Coder<Byte14Item>(v, {item.size}), item.offset}); break;
+      default: break;
+    }
+  }
+  return placed;
+}
+
+template <class Placed>
+std::size_t layer_count_of(const Placed& item) {
+  return std::visit([](const auto& coder) { return coder.layer_count(); }, item.coder);
+}
+
 void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   const std::size_t at = out.size();
   out.resize(at + 4);
@@ -65,22 +91,8 @@ std::expected<LayeredChunkDecoder, Error> LayeredChunkDecoder::create(const Lasz
   if (!planned) return std::unexpected(planned.error());
   LayeredChunkDecoder decoder;
   decoder.record_length_ = record_length_of(*planned);
-  for (const PlannedItem& item : *planned) {
-    const auto add = [&](ItemDecoder d, std::size_t offset, std::size_t layers) {
-      decoder.items_.push_back({std::move(d), offset, layers});
-      decoder.layer_count_ += layers;
-    };
-    switch (item.type) {
-      case ItemType::rgb14: add(Rgb14Decoder(item.version), item.offset, 1); break;
-      case ItemType::rgbnir14:
-        add(Rgb14Decoder(item.version), item.offset, 1);
-        add(Nir14Decoder(item.version), item.offset + rgb14_size, 1);
-        break;
-      case ItemType::wavepacket14: add(WavePacket14Decoder(item.version), item.offset, 1); break;
-      case ItemType::byte14: add(Byte14Decoder(item.version, item.size), item.offset, item.size); break;
-      default: break;  // POINT14, decoded by the two passes of its own
-    }
-  }
+  decoder.items_ = place_items<LayeredItemDecoder>(*planned);
+  for (const auto& item : decoder.items_) decoder.layer_count_ += layer_count_of(item);
   return decoder;
 }
 
@@ -121,10 +133,11 @@ std::expected<std::size_t, Error> LayeredChunkDecoder::decode(std::span<const st
     out.resize(base);
     return std::unexpected(codec_error("corrupt chunk data"));
   };
-  const std::span<const std::span<const std::uint8_t>> layers(layers_);
+  const Layers layers(layers_);
+  constexpr std::size_t geometry_layers = Point14GeometryDecoder::layer_count;
   // A chunk of one point is its raw record; its layers, if any, code nothing.
   const bool coded = point_count > 1;
-  if (coded && !geometry_.decode(records, changes_, layers.subspan(0, 2))) return corrupt();
+  if (coded && !geometry_.decode(records, changes_, layers.first(geometry_layers))) return corrupt();
 
   // The other layers are decoded as far as the last kept point: each point
   // is predicted from the ones before it, never from the ones after.
@@ -142,14 +155,16 @@ std::expected<std::size_t, Error> LayeredChunkDecoder::decode(std::span<const st
 
   if (coded && decoded > 1) {
     const ChunkRecords head{records.data, record_length_, decoded};
-    if (!attributes_.decode(head, changes_, layers.subspan(2, point14_layers - 2))) return corrupt();
+    if (!attributes_.decode(head, changes_, layers.subspan(geometry_layers, Point14AttributeDecoder::layer_count))) {
+      return corrupt();
+    }
     std::size_t layer = point14_layers;
-    for (Slot& slot : items_) {
+    for (auto& item : items_) {
+      const std::size_t count = layer_count_of(item);
       const bool ok = std::visit(
-          [&](auto& d) { return d.decode(head, slot.offset, changes_, layers.subspan(layer, slot.layers)); },
-          slot.decoder);
+          [&](auto& d) { return d.decode(head, item.offset, changes_, layers.subspan(layer, count)); }, item.coder);
       if (!ok) return corrupt();
-      layer += slot.layers;
+      layer += count;
     }
   }
 
@@ -169,19 +184,7 @@ std::expected<LayeredChunkEncoder, Error> LayeredChunkEncoder::create(const Lasz
   if (!planned) return std::unexpected(planned.error());
   LayeredChunkEncoder encoder;
   encoder.record_length_ = record_length_of(*planned);
-  for (const PlannedItem& item : *planned) {
-    const auto add = [&](ItemEncoder e, std::size_t offset) { encoder.items_.push_back({std::move(e), offset}); };
-    switch (item.type) {
-      case ItemType::rgb14: add(Rgb14Encoder(item.version), item.offset); break;
-      case ItemType::rgbnir14:
-        add(Rgb14Encoder(item.version), item.offset);
-        add(Nir14Encoder(item.version), item.offset + rgb14_size);
-        break;
-      case ItemType::wavepacket14: add(WavePacket14Encoder(item.version), item.offset); break;
-      case ItemType::byte14: add(Byte14Encoder(item.version, item.size), item.offset); break;
-      default: break;  // POINT14
-    }
-  }
+  encoder.items_ = place_items<LayeredItemEncoder>(*planned);
   return encoder;
 }
 
@@ -190,8 +193,8 @@ void LayeredChunkEncoder::encode(std::span<const std::uint8_t> bytes, std::vecto
   changes_.assign(records.count, Point14Changes{});
   layers_.clear();
   point_.encode(records, changes_, layers_);
-  for (Slot& slot : items_) {
-    std::visit([&](auto& e) { e.encode(records, slot.offset, changes_, layers_); }, slot.encoder);
+  for (auto& item : items_) {
+    std::visit([&](auto& e) { e.encode(records, item.offset, changes_, layers_); }, item.coder);
   }
   out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(record_length_));
   append_u32(out, static_cast<std::uint32_t>(records.count));

@@ -26,6 +26,14 @@ namespace las::laz {
 // The most points one chunk may hold; a chunk is decoded in one piece.
 inline constexpr std::size_t max_layered_chunk_points = std::size_t{1} << 22;
 
+// An item after POINT14, with its coder (LayeredItemDecoder or
+// LayeredItemEncoder) and its offset within the record.
+template <template <class> class Coder>
+struct PlacedItem {
+  std::variant<Coder<Rgb14Item>, Coder<Nir14Item>, Coder<Byte14Item>, Coder<WavePacket14Item>> coder;
+  std::size_t offset;
+};
+
 class LayeredChunkDecoder {
  public:
   // Fails unless the items are POINT14 followed by RGB14/RGBNIR14, WAVEPACKET14
@@ -45,17 +53,11 @@ class LayeredChunkDecoder {
                                            std::vector<std::uint8_t>& out, const RecordFilter* keep = nullptr);
 
  private:
-  using ItemDecoder = std::variant<Rgb14Decoder, Nir14Decoder, Byte14Decoder, WavePacket14Decoder>;
-  struct Slot {
-    ItemDecoder decoder;
-    std::size_t offset;  // within the record
-    std::size_t layers;
-  };
   LayeredChunkDecoder() = default;
 
   std::size_t record_length_ = point14_size;
   std::size_t layer_count_ = point14_layers;
-  std::vector<Slot> items_;
+  std::vector<PlacedItem<LayeredItemDecoder>> items_;
   Point14GeometryDecoder geometry_;
   Point14AttributeDecoder attributes_;
   std::vector<Point14Changes> changes_;
@@ -73,15 +75,10 @@ class LayeredChunkEncoder {
   void encode(std::span<const std::uint8_t> records, std::vector<std::uint8_t>& out);
 
  private:
-  using ItemEncoder = std::variant<Rgb14Encoder, Nir14Encoder, Byte14Encoder, WavePacket14Encoder>;
-  struct Slot {
-    ItemEncoder encoder;
-    std::size_t offset;
-  };
   LayeredChunkEncoder() = default;
 
   std::size_t record_length_ = point14_size;
-  std::vector<Slot> items_;
+  std::vector<PlacedItem<LayeredItemEncoder>> items_;
   Point14Encoder point_;
   std::vector<Point14Changes> changes_;
   LayerBytes layers_;

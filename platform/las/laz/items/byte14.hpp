@@ -6,48 +6,53 @@
 #include <vector>
 
 #include "las/laz/coder/models.hpp"
-#include "las/laz/items/channel_contexts.hpp"
-#include "las/laz/items/layer_coders.hpp"
 #include "las/laz/items/layered_item.hpp"
 
-// BYTE14: the extra bytes of formats 6-10, one layer per byte, in versions 3 and 4.
+// BYTE14: the extra bytes of formats 6-10, one layer per byte, each byte coded
+// as its difference to the last, in versions 3 and 4.
 namespace las::laz {
 
 struct Byte14State {
   std::vector<std::uint8_t> last;
   std::vector<SymbolModel> models;
-  void reset(const std::vector<std::uint8_t>& from);
+  void reset(const std::vector<std::uint8_t>& from) {
+    last = from;
+    models.assign(from.size(), SymbolModel(256));
+  }
 };
 
-class Byte14Decoder {
- public:
-  Byte14Decoder(ItemVersion version, std::size_t size);
-  std::size_t layer_count() const { return layers_.size(); }
-  bool decode(ChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes, Layers layers);
+struct Byte14Item {
+  static constexpr std::size_t layer_count = std::dynamic_extent;  // one per byte
+  template <class Coder>
+  using State = Byte14State;
 
- private:
-  template <ItemVersion V>
-  void decode_points(ChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes);
+  std::size_t size;  // extra bytes a record
 
-  ItemVersion version_;
-  ChannelContexts<Byte14State> contexts_;
-  std::vector<LayerDecoder> layers_;
+  std::vector<std::uint8_t> read(const std::uint8_t* item) const { return {item, item + size}; }
+
+  void decode(std::span<LayerDecoder> layers, Byte14State& state, std::vector<std::uint8_t>& last,
+              std::uint8_t* item) const {
+    for (std::size_t b = 0; b < layers.size(); ++b) {
+      if (layers[b].present) {
+        last[b] = static_cast<std::uint8_t>(last[b] + layers[b].coder.decode_symbol(state.models[b]));
+      }
+      item[b] = last[b];
+    }
+  }
+
+  void encode(std::span<LayerEncoder> layers, Byte14State& state, std::vector<std::uint8_t>& last,
+              const std::uint8_t* item) const {
+    for (std::size_t b = 0; b < layers.size(); ++b) {
+      layers[b].coder().encode_symbol(state.models[b], static_cast<std::uint8_t>(item[b] - last[b]));
+      if (item[b] != last[b]) {
+        layers[b].note_change();
+        last[b] = item[b];
+      }
+    }
+  }
 };
 
-class Byte14Encoder {
- public:
-  Byte14Encoder(ItemVersion version, std::size_t size);
-  void encode(ConstChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes,
-              LayerBytes& layers);
-
- private:
-  template <ItemVersion V>
-  void encode_points(ConstChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes);
-
-  ItemVersion version_;
-  ChannelContexts<Byte14State> contexts_;
-  std::vector<LayerEncoder> layers_;
-  std::vector<bool> changed_;
-};
+extern template class LayeredItemDecoder<Byte14Item>;
+extern template class LayeredItemEncoder<Byte14Item>;
 
 }  // namespace las::laz

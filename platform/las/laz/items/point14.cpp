@@ -172,13 +172,9 @@ bool Point14AttributeDecoder::decode(ChunkRecords records, std::span<const Point
   const std::uint8_t* first = records.record(0);
   contexts_.start(point14_channel(first), read_attributes(first));
   corrupt_ = false;
-  for (std::size_t i = 0; i < Layer::count; ++i) layers_[i].start(layers[i]);
+  start_layers(layers_, layers);
   for (std::size_t i = 1; i < records.count; ++i) decode_point(changes[i], records.record(i));
-  if (corrupt_) return false;
-  for (const auto& layer : layers_) {
-    if (layer.failed()) return false;
-  }
-  return true;
+  return !corrupt_ && !any_failed(layers_);
 }
 
 void Point14AttributeDecoder::decode_point(const Point14Changes& changes, std::uint8_t* record) {
@@ -299,10 +295,10 @@ void Point14Encoder::encode(ConstChunkRecords records, std::span<Point14Changes>
   start(records.record(0));
   changes[0].channel = static_cast<std::uint8_t>(point14_channel(records.record(0)));
   for (std::size_t i = 1; i < records.count; ++i) changes[i] = encode_point(records.record(i));
-  for (std::size_t i = 0; i < Layer::count; ++i) {
-    // The reference always keeps x/y and z, the others only when their value changed.
-    layers.push_back(layers_[i].finish(i == Layer::xy || i == Layer::z || changed_[i]));
-  }
+  // The reference always keeps x/y and z, the others only when their value changed.
+  layers_[Layer::xy].note_change();
+  layers_[Layer::z].note_change();
+  finish_layers(layers_, layers);
 }
 
 void Point14Encoder::start(const std::uint8_t* first) {
@@ -311,8 +307,7 @@ void Point14Encoder::start(const std::uint8_t* first) {
   changes_.start(channel, Point14ChangeBase{a.gps_time, a.scan_angle, a.point_source});
   geometry_.start(channel, read_geometry(first));
   attributes_.start(channel, a);
-  for (auto& layer : layers_) layer.restart();
-  changed_ = {};
+  restart_layers(layers_);
 }
 
 Point14Changes Point14Encoder::encode_point(const std::uint8_t* record) {
@@ -379,31 +374,31 @@ void Point14Encoder::encode_attributes(const Point14Changes& changes, const std:
   const unsigned gps_changed = changes.gps_time ? 1 : 0;
 
   const unsigned class_context = ((last.classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
-  changed_[classification] = changed_[classification] || a.classification != last.classification;
+  layers_[classification].note_change(a.classification != last.classification);
   layers_[classification].coder().encode_symbol(lazy_model(s.classification[class_context], 256), a.classification);
 
-  changed_[flags] = changed_[flags] || a.flags != last.flags;
+  layers_[flags].note_change(a.flags != last.flags);
   layers_[flags].coder().encode_symbol(lazy_model(s.flags[last.flags], 64), a.flags);
 
   const unsigned slot = (cpr << 1) | gps_changed;
-  changed_[intensity] = changed_[intensity] || a.intensity != last.intensity;
+  layers_[intensity].note_change(a.intensity != last.intensity);
   s.intensity.compress(layers_[intensity].coder(), s.last_intensity[slot], a.intensity, cpr);
   s.last_intensity[slot] = a.intensity;
 
   if (changes.scan_angle) {
-    changed_[scan_angle] = true;
+    layers_[scan_angle].note_change();
     s.scan_angle.compress(layers_[scan_angle].coder(), last.scan_angle, a.scan_angle, gps_changed);
   }
 
-  changed_[user_data] = changed_[user_data] || a.user_data != last.user_data;
+  layers_[user_data].note_change(a.user_data != last.user_data);
   layers_[user_data].coder().encode_symbol(lazy_model(s.user_data[last.user_data / 4], 256), a.user_data);
 
   if (changes.point_source) {
-    changed_[point_source] = true;
+    layers_[point_source].note_change();
     s.point_source.compress(layers_[point_source].coder(), last.point_source, a.point_source, 0);
   }
   if (changes.gps_time) {
-    changed_[gps_time] = true;
+    layers_[gps_time].note_change();
     encode_gps_time(s, a.gps_time);
   }
   last = a;

@@ -23,7 +23,6 @@
 namespace las::laz {
 
 inline constexpr std::size_t point14_size = 30;
-inline constexpr std::size_t point14_layers = 9;
 
 // The channel of a base record (bits 4-5 of byte 15).
 inline unsigned point14_channel(const std::uint8_t* record) { return (record[15] >> 4) & 3; }
@@ -94,6 +93,7 @@ struct Point14AttributeState {
 // after the first, and what the other layers need to know of them.
 class Point14GeometryDecoder {
  public:
+  static constexpr std::size_t layer_count = 2;
   // layers: the x/y layer and the z layer. False when the data is corrupt.
   bool decode(ChunkRecords records, std::span<Point14Changes> changes, Layers layers);
 
@@ -107,7 +107,10 @@ class Point14GeometryDecoder {
 
 // The second pass: the seven attribute layers.
 class Point14AttributeDecoder {
+  enum Layer { classification, flags, intensity, scan_angle, user_data, point_source, gps_time, count };
+
  public:
+  static constexpr std::size_t layer_count = Layer::count;
   bool decode(ChunkRecords records, std::span<const Point14Changes> changes, Layers layers);
 
  private:
@@ -115,11 +118,14 @@ class Point14AttributeDecoder {
   void decode_point(const Point14Changes& changes, std::uint8_t* record);
   void decode_gps_time(State& state);
 
-  enum Layer { classification, flags, intensity, scan_angle, user_data, point_source, gps_time, count };
   ChannelContexts<State> contexts_;
   std::array<LayerDecoder, Layer::count> layers_;
   bool corrupt_ = false;
 };
+
+// POINT14's layers in a chunk: those of the coordinates, then those of the attributes.
+inline constexpr std::size_t point14_layers =
+    Point14GeometryDecoder::layer_count + Point14AttributeDecoder::layer_count;
 
 // What the encoder compares a point with to set its change flags.
 struct Point14ChangeBase {
@@ -148,11 +154,11 @@ class Point14Encoder {
   void encode_gps_time(AttributeState& state, std::uint64_t time);
 
   enum Layer { xy, z, classification, flags, intensity, scan_angle, user_data, point_source, gps_time, count };
+  static_assert(Layer::count == point14_layers);
   ChannelContexts<Point14ChangeState> changes_;
   ChannelContexts<GeometryState> geometry_;
   ChannelContexts<AttributeState> attributes_;
   std::array<LayerEncoder, Layer::count> layers_;
-  std::array<bool, Layer::count> changed_{};
 };
 
 }  // namespace las::laz

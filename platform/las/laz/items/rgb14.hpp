@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "las/format/bytes.hpp"
 #include "las/laz/coder/symbol_models.hpp"
-#include "las/laz/items/channel_contexts.hpp"
-#include "las/laz/items/layer_coders.hpp"
 #include "las/laz/items/layered_item.hpp"
 #include "las/laz/items/rgb.hpp"
 
@@ -25,6 +24,28 @@ struct Rgb14State {
   void reset(const Rgb& from) { last = from; }
 };
 
+struct Rgb14Item {
+  static constexpr std::size_t layer_count = 1;
+  template <class Coder>
+  using State = Rgb14State;
+
+  Rgb read(const std::uint8_t* item) const {
+    return {load<std::uint16_t>(item), load<std::uint16_t>(item + 2), load<std::uint16_t>(item + 4)};
+  }
+
+  void decode(std::span<LayerDecoder, 1> layers, Rgb14State& state, Rgb& last, std::uint8_t* item) const {
+    if (layers[0].present) last = decode_rgb_v2(layers[0].coder, state.models, last);
+    for (std::size_t i = 0; i < 3; ++i) store(item + 2 * i, last[i]);
+  }
+
+  void encode(std::span<LayerEncoder, 1> layers, Rgb14State& state, Rgb& last, const std::uint8_t* item) const {
+    const Rgb c = read(item);
+    // As in the reference, a colour that is not grey counts as a change.
+    layers[0].note_change(encode_rgb_v2(layers[0].coder(), state.models, last, c) != 0);
+    last = c;
+  }
+};
+
 struct Nir14State {
   std::uint16_t last = 0;
   SymbolModel byte_used{4};
@@ -32,65 +53,47 @@ struct Nir14State {
   void reset(std::uint16_t from) { last = from; }
 };
 
-class Rgb14Decoder {
- public:
-  explicit Rgb14Decoder(ItemVersion version) : version_(version) {}
+// A symbol says which of the two bytes changed; each changed byte is coded as
+// its difference.
+struct Nir14Item {
   static constexpr std::size_t layer_count = 1;
-  // Decodes the item at `offset` of every record after the first.
-  bool decode(ChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes, Layers layers);
+  template <class Coder>
+  using State = Nir14State;
+
+  std::uint16_t read(const std::uint8_t* item) const { return load<std::uint16_t>(item); }
+
+  void decode(std::span<LayerDecoder, 1> layers, Nir14State& state, std::uint16_t& last, std::uint8_t* item) const {
+    if (layers[0].present) {
+      auto& dec = layers[0].coder;
+      const unsigned sym = dec.decode_symbol(state.byte_used);
+      std::uint8_t lo = low(last), hi = high(last);
+      if (sym & 1u) lo = static_cast<std::uint8_t>(dec.decode_symbol(state.diffs[0]) + lo);
+      if (sym & 2u) hi = static_cast<std::uint8_t>(dec.decode_symbol(state.diffs[1]) + hi);
+      last = static_cast<std::uint16_t>(lo | (hi << 8));
+    }
+    store(item, last);
+  }
+
+  void encode(std::span<LayerEncoder, 1> layers, Nir14State& state, std::uint16_t& last,
+              const std::uint8_t* item) const {
+    auto& enc = layers[0].coder();
+    const std::uint16_t v = read(item);
+    const unsigned sym = (low(v) != low(last) ? 1u : 0u) | (high(v) != high(last) ? 2u : 0u);
+    enc.encode_symbol(state.byte_used, sym);
+    if (sym & 1u) enc.encode_symbol(state.diffs[0], static_cast<std::uint8_t>(low(v) - low(last)));
+    if (sym & 2u) enc.encode_symbol(state.diffs[1], static_cast<std::uint8_t>(high(v) - high(last)));
+    layers[0].note_change(sym != 0);
+    last = v;
+  }
 
  private:
-  template <ItemVersion V>
-  void decode_points(ChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes);
-
-  ItemVersion version_;
-  ChannelContexts<Rgb14State> contexts_;
-  LayerDecoder layer_;
+  static std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+  static std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
 };
 
-class Rgb14Encoder {
- public:
-  explicit Rgb14Encoder(ItemVersion version) : version_(version) {}
-  void encode(ConstChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes,
-              LayerBytes& layers);
-
- private:
-  template <ItemVersion V>
-  bool encode_points(ConstChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes);
-
-  ItemVersion version_;
-  ChannelContexts<Rgb14State> contexts_;
-  LayerEncoder layer_;
-};
-
-class Nir14Decoder {
- public:
-  explicit Nir14Decoder(ItemVersion version) : version_(version) {}
-  static constexpr std::size_t layer_count = 1;
-  bool decode(ChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes, Layers layers);
-
- private:
-  template <ItemVersion V>
-  void decode_points(ChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes);
-
-  ItemVersion version_;
-  ChannelContexts<Nir14State> contexts_;
-  LayerDecoder layer_;
-};
-
-class Nir14Encoder {
- public:
-  explicit Nir14Encoder(ItemVersion version) : version_(version) {}
-  void encode(ConstChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes,
-              LayerBytes& layers);
-
- private:
-  template <ItemVersion V>
-  bool encode_points(ConstChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes);
-
-  ItemVersion version_;
-  ChannelContexts<Nir14State> contexts_;
-  LayerEncoder layer_;
-};
+extern template class LayeredItemDecoder<Rgb14Item>;
+extern template class LayeredItemEncoder<Rgb14Item>;
+extern template class LayeredItemDecoder<Nir14Item>;
+extern template class LayeredItemEncoder<Nir14Item>;
 
 }  // namespace las::laz

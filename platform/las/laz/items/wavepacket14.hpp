@@ -1,13 +1,10 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "las/laz/coder/integer_compressor.hpp"
-#include "las/laz/items/channel_contexts.hpp"
-#include "las/laz/items/layer_coders.hpp"
 #include "las/laz/items/layered_item.hpp"
 #include "las/laz/items/wavepacket.hpp"
 
@@ -25,34 +22,29 @@ struct WavePacket14State {
   void reset(const Wavepacket& from) { last = from; }
 };
 
-class WavePacket14Decoder {
- public:
-  explicit WavePacket14Decoder(ItemVersion version) : version_(version) {}
+struct WavePacket14Item {
   static constexpr std::size_t layer_count = 1;
-  bool decode(ChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes, Layers layers);
+  template <class Coder>
+  using State = WavePacket14State<Coder>;
 
- private:
-  template <ItemVersion V>
-  void decode_points(ChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes);
+  Wavepacket read(const std::uint8_t* item) const { return Wavepacket::unpack(item); }
 
-  ItemVersion version_;
-  ChannelContexts<WavePacket14State<IntegerDecompressor>> contexts_;
-  LayerDecoder layer_;
+  void decode(std::span<LayerDecoder, 1> layers, WavePacket14State<IntegerDecompressor>& state, Wavepacket& last,
+              std::uint8_t* item) const {
+    if (layers[0].present) last = decode_wavepacket(layers[0].coder, state.models, last);
+    last.pack(item);
+  }
+
+  void encode(std::span<LayerEncoder, 1> layers, WavePacket14State<IntegerCompressor>& state, Wavepacket& last,
+              const std::uint8_t* item) const {
+    const Wavepacket w = read(item);
+    layers[0].note_change(!(w == last));
+    encode_wavepacket(layers[0].coder(), state.models, last, w);
+    last = w;
+  }
 };
 
-class WavePacket14Encoder {
- public:
-  explicit WavePacket14Encoder(ItemVersion version) : version_(version) {}
-  void encode(ConstChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes,
-              LayerBytes& layers);
-
- private:
-  template <ItemVersion V>
-  bool encode_points(ConstChunkRecords records, std::size_t offset, std::span<const Point14Changes> changes);
-
-  ItemVersion version_;
-  ChannelContexts<WavePacket14State<IntegerCompressor>> contexts_;
-  LayerEncoder layer_;
-};
+extern template class LayeredItemDecoder<WavePacket14Item>;
+extern template class LayeredItemEncoder<WavePacket14Item>;
 
 }  // namespace las::laz

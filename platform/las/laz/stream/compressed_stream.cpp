@@ -304,15 +304,9 @@ class CompressedStreamWriter final : public PointStreamWriter {
 std::expected<std::unique_ptr<PointStreamReader>, Error> open_compressed_stream(
     std::shared_ptr<const io::InputFile> file, const FileHeader& file_header) {
   const Header& header = file_header.header;
-  const auto found =
-      std::find_if(header.vlrs().begin(), header.vlrs().end(), [](const Vlr& v) { return v.is_laszip(); });
-  if (found == header.vlrs().end()) return std::unexpected(Error("laszip vlr not found"));
-  auto vlr = laz::LaszipVlr::parse(found->data);
+  auto vlr = laz::LaszipVlr::find(header);
   if (!vlr) return std::unexpected(vlr.error());
   const PointFormat& format = header.point_format();
-  if (auto fits = vlr->check_point_format(format.id, static_cast<std::uint16_t>(format.record_length())); !fits) {
-    return std::unexpected(fits.error());
-  }
   auto decoder = chunk_decoder(*vlr);
   if (!decoder) return std::unexpected(decoder.error());
   const laz::ReadAt read_at = [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -331,9 +325,8 @@ std::expected<std::unique_ptr<PointStreamWriter>, Error> create_compressed_strea
   if (!vlr) return std::unexpected(vlr.error());
   auto encoder = chunk_encoder(*vlr);
   if (!encoder) return std::unexpected(encoder.error());
-  std::erase_if(header.vlrs, [](const Vlr& v) { return v.is_laszip(); });
-  header.vlrs.push_back(Vlr{0, std::string(laz::LaszipVlr::user_id), laz::LaszipVlr::record_id,
-                            std::string(laz::LaszipVlr::description), vlr->serialize()});
+  std::erase_if(header.vlrs, laz::LaszipVlr::is_record);
+  header.vlrs.push_back(vlr->record());
   const std::size_t record_length = std::visit([](const auto& e) { return e.record_length(); }, *encoder);
   return std::make_unique<CompressedStreamWriter>(file, std::move(*vlr), record_length);
 }
