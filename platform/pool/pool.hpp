@@ -78,8 +78,13 @@ class OrderedTasks {
     };
     if (ThreadPool::on_worker_thread()) {
       run();
-    } else {
+      return;
+    }
+    try {
       ThreadPool::global().submit(std::move(run));
+    } catch (...) {
+      slots_.pop_back();  // never queued (no memory, no thread): nothing will fill it, nothing to wait for
+      throw;
     }
   }
 

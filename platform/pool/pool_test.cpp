@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <system_error>
 #include <random>
 #include <stdexcept>
@@ -128,6 +130,28 @@ TEST(ThreadPool, DefaultSizeFromEnvironmentOrAffinity) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A task whose move throws, as allocating its place in the pool's queue may.
+struct UnqueueableTask {
+  UnqueueableTask() = default;
+  UnqueueableTask(const UnqueueableTask&) = default;
+  UnqueueableTask(UnqueueableTask&&) { throw std::bad_alloc(); }
+  int operator()() const { return 1; }
+};
+
+TEST(OrderedTasks, ATaskThatCannotBeQueuedIsNotWaitedFor) {
+  signal(SIGALRM, SIG_DFL);
+  alarm(20);  // waiting for a task that never runs ends the test here
+  {
+    OrderedTasks<int> tasks;
+    const UnqueueableTask task;
+    EXPECT_THROW(tasks.start(task), std::bad_alloc);
+    EXPECT_TRUE(tasks.empty());
+    tasks.start([] { return 2; });
+    EXPECT_EQ(tasks.take(), 2);
+  }
+  alarm(0);
 }
 
 int sum_on_pool(std::size_t n) {
