@@ -53,8 +53,8 @@ ThreadPool::ThreadPool(std::size_t threads) : threads_(0) {
   for (; threads_ < threads; ++threads_) {
     try {
       std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      if (threads_ == 0) throw;
+    } catch (const std::system_error& error) {
+      if (threads_ == 0) throw std::system_error(error.code(), "cannot start a worker thread");
       break;
     }
   }
