@@ -361,3 +361,21 @@ def test_exhausted_memory_or_threads_end_with_a_message_and_status_1(cli, small,
     assert any("out of memory" in line for line in failures), failures
     assert any(line.startswith("karvik: system error: ") for line in failures), failures
 
+
+@pytest.mark.parametrize("setting, warning", [
+    ("100000", "is more than 4 threads a processor; using {most} threads, 4 for each processor this process may use"),
+    ("0", "is not a positive integer; using {processors} threads, as many as the processors this process may use"),
+    ("abc", "is not a positive integer; using {processors} threads, as many as the processors this process may use"),
+])
+def test_a_thread_count_out_of_bounds_is_a_warning(cli, small, tmp_path, setting, warning):
+    index, _ = small
+    box = ["--box", 10050, 10250, 30020, 30180]
+    result = run(cli, "extract", index, tmp_path / "out.laz", *box, env=dict(os.environ, KARVIK_NUM_THREADS=setting))
+    assert result.returncode == 0, result.stderr
+    processors = len(os.sched_getaffinity(0))
+    assert result.stderr == (f'karvik: warning: KARVIK_NUM_THREADS="{setting}" '
+                             f"{warning.format(most=4 * processors, processors=processors)}\n")
+    # The same bytes as with a thread count taken as it is.
+    assert run(cli, "extract", index, tmp_path / "one.laz", *box, env=dict(os.environ, KARVIK_NUM_THREADS="1")) \
+        .returncode == 0
+    assert (tmp_path / "out.laz").read_bytes() == (tmp_path / "one.laz").read_bytes()

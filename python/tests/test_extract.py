@@ -206,6 +206,16 @@ def test_a_fifo_as_a_tile_is_skipped_without_waiting_for_a_writer(tiles, tmp_pat
     assert int(child.stdout) == expected > 0
 
 
+def test_a_refused_thread_count_is_a_warning_of_python_logging(tiles, index, tmp_path):
+    child = run_child(f"karvik.extract({index!r}, {str(tmp_path / 'out.las')!r}, box).points_written",
+                      KARVIK_NUM_THREADS="4x")
+    assert child.returncode == 0, child.stderr
+    processors = len(os.sched_getaffinity(0))
+    assert child.stderr.splitlines() == [f'WARNING:karvik.pool:KARVIK_NUM_THREADS="4x" is not a positive integer; '
+                                         f"using {processors} threads, as many as the processors this process may use"]
+    assert int(child.stdout) == sum(BOX_OF_CHILD.inside(t.xyz()).sum() for t in tiles)
+
+
 def test_unreadable_first_tile_fails_without_output(broken_tiles, tmp_path):
     dataset.write_index(tmp_path / "index.gpkg", broken_tiles[1:])
     output = tmp_path / "out.las"
