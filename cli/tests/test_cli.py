@@ -376,6 +376,6 @@ def test_a_thread_count_out_of_bounds_is_a_warning(cli, small, tmp_path, setting
     assert result.stderr == (f'karvik: warning: KARVIK_NUM_THREADS="{setting}" '
                              f"{warning.format(most=4 * processors, processors=processors)}\n")
     # The same bytes as with a thread count taken as it is.
-    assert run(cli, "extract", index, tmp_path / "one.laz", *box, env=dict(os.environ, KARVIK_NUM_THREADS="1")) \
-        .returncode == 0
+    one = run(cli, "extract", index, tmp_path / "one.laz", *box, env=dict(os.environ, KARVIK_NUM_THREADS="1"))
+    assert one.returncode == 0
     assert (tmp_path / "out.laz").read_bytes() == (tmp_path / "one.laz").read_bytes()
