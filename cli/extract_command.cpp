@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <expected>
 #include <mutex>
 #include <stop_token>
@@ -67,23 +68,30 @@ int run_extract(std::vector<std::string> words) {
   terminal.capture_logs(quiet ? logging::Level::Error : verbose ? logging::Level::Info : logging::Level::Warn);
   const InterruptGuard interrupts;
   const pipeline::ExtractionPipeline pipeline((*paths)[0], (*paths)[1], verbose, strict);
-  std::stop_source stop;
   pipeline::ExtractionProgress progress;
 
   // The extraction runs beside this thread, which watches for signals and draws progress.
+  // What it throws (no memory, no thread) is thrown again here, for main() to report; should
+  // this thread throw, the worker's destruction stops the extraction before it writes.
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<std::expected<pipeline::FinishedExtraction, TileIndexError>> result;
-  std::jthread worker([&] {
-    auto outcome = pipeline.stage(*geometry, nullptr, stop.get_token(), &progress);
-    std::lock_guard lock(mutex);
-    result.emplace(std::move(outcome));
+  std::exception_ptr failure;
+  std::jthread worker([&](std::stop_token stop) {
+    try {
+      auto outcome = pipeline.stage(*geometry, nullptr, stop, &progress);
+      std::lock_guard lock(mutex);
+      result.emplace(std::move(outcome));
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      failure = std::current_exception();
+    }
     finished.notify_one();
   });
   {
     std::unique_lock lock(mutex);
-    while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return result.has_value(); })) {
-      if (InterruptGuard::signal_received() != 0) stop.request_stop();
+    while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return result || failure; })) {
+      if (InterruptGuard::signal_received() != 0) worker.request_stop();
       lock.unlock();
       terminal.show_progress({progress.tiles_done, progress.tiles_total, progress.points_read});
       lock.lock();
@@ -91,6 +99,7 @@ int run_extract(std::vector<std::string> words) {
   }
   worker.join();
   terminal.clear_progress();
+  if (failure) std::rethrow_exception(failure);
 
   // A signal that came at the very end still leaves the output unwritten.
   if (const int signal = InterruptGuard::signal_received(); signal != 0) {

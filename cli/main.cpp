@@ -1,7 +1,10 @@
 // karvik: the command line. Subcommands index, extract and info; see usage().
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands.hpp"
@@ -47,7 +50,9 @@ int usage_error(const std::string& command, const std::string& message) {
 
 }  // namespace karvik_cli
 
-int main(int argc, char** argv) {
+// What a command throws ends it with a message and status 1: the system refusing
+// memory or a thread, mostly.
+int main(int argc, char** argv) try {
   using namespace karvik_cli;
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) return usage_error("", "give a command");
@@ -74,4 +79,13 @@ int main(int argc, char** argv) {
     }
   }
   return run(std::move(words));
+} catch (const std::bad_alloc&) {
+  std::fputs("karvik: out of memory\n", stderr);
+  return karvik_cli::kFailure;
+} catch (const std::system_error& error) {
+  std::fprintf(stderr, "karvik: system error: %s\n", error.what());
+  return karvik_cli::kFailure;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "karvik: internal error: %s\n", error.what());
+  return karvik_cli::kFailure;
 }

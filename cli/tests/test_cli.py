@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import struct
@@ -365,3 +366,65 @@ def test_index_names_what_it_leaves_out_and_updates(cli, tmp_path):
     assert nothing.returncode == 1
     assert nothing.stderr.splitlines()[-1].startswith("karvik: Indexing failed: ")
     assert not (tmp_path / "empty.gpkg").exists()
+
+
+def run_limited(cli, args, address_space, stack, env):
+    """Runs the program with its address space and stack (so also each thread's stack) limited."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+    return subprocess.run([cli, *map(str, args)], capture_output=True, text=True, timeout=120, preexec_fn=limit,
+                          env=env)
+
+
+@pytest.mark.parametrize("command, output_name", [
+    (["extract", "{index}", "{output}", "--box", 10050, 10250, 30020, 30180], "out.laz"),
+    (["index", "{output}", "{tiles}"], "index.gpkg"),
+])
+def test_exhausted_memory_or_threads_end_with_a_message_and_status_1(cli, small, tmp_path, command, output_name):
+    # ASan reserves terabytes of shadow memory at start, which no address-space limit leaves room
+    # for; the sanitized build is told by its runtime's symbols in the program.
+    if b"__asan_init" in Path(cli).read_bytes():
+        pytest.skip("an ASan build cannot run under an address-space limit")
+    index, tiles = small
+    output = tmp_path / output_name
+    args = [str(word).format(index=index, output=output, tiles=tiles[0].path.parent) for word in command]
+    env = dict(os.environ, KARVIK_NUM_THREADS="2")
+    # From the least address space the program loads in: with small thread stacks, allocations
+    # fail at one point after another; with 8 MiB stacks, threads cannot start.
+    kib, mib = 1 << 10, 1 << 20
+    loads = next(size for size in range(4 * mib, 64 * mib, 256 * kib)
+                 if run_limited(cli, ["--version"], size, 256 * kib, env).returncode == 0)
+    limits = [(loads + extra, 256 * kib) for extra in range(0, 4 * mib, 128 * kib)]
+    limits += [(loads + extra, 8 * mib) for extra in (4 * mib, 12 * mib)]
+    failures = []
+    for address_space, stack in limits:
+        output.write_bytes(b"previous result")
+        result = run_limited(cli, args, address_space, stack, env)
+        assert result.returncode in (0, 1), (address_space, stack, result.returncode, result.stderr)
+        if result.returncode == 1:
+            assert re.fullmatch(r"(karvik: .+\n)+", result.stderr), result.stderr
+            assert output.read_bytes() == b"previous result"
+            assert sorted(p.name for p in tmp_path.iterdir()) == [output_name]
+            failures.append(result.stderr.splitlines()[-1])
+    assert any("out of memory" in line for line in failures), failures
+    assert any(line.startswith("karvik: system error: ") for line in failures), failures
+
+
+@pytest.mark.parametrize("setting, warning", [
+    ("100000", "is more than 4 threads a processor; using {most} threads, 4 for each processor this process may use"),
+    ("0", "is not a positive integer; using {processors} threads, as many as the processors this process may use"),
+    ("abc", "is not a positive integer; using {processors} threads, as many as the processors this process may use"),
+])
+def test_a_thread_count_out_of_bounds_is_a_warning(cli, small, tmp_path, setting, warning):
+    index, _ = small
+    box = ["--box", 10050, 10250, 30020, 30180]
+    result = run(cli, "extract", index, tmp_path / "out.laz", *box, env=dict(os.environ, KARVIK_NUM_THREADS=setting))
+    assert result.returncode == 0, result.stderr
+    processors = len(os.sched_getaffinity(0))
+    assert result.stderr == (f'karvik: warning: KARVIK_NUM_THREADS="{setting}" '
+                             f"{warning.format(most=4 * processors, processors=processors)}\n")
+    # The same bytes as with a thread count taken as it is.
+    one = run(cli, "extract", index, tmp_path / "one.laz", *box, env=dict(os.environ, KARVIK_NUM_THREADS="1"))
+    assert one.returncode == 0
+    assert (tmp_path / "out.laz").read_bytes() == (tmp_path / "one.laz").read_bytes()

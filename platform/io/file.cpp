@@ -64,11 +64,17 @@ Descriptor::~Descriptor() {
 }
 
 std::expected<InputFile, Error> InputFile::open(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, perhaps forever.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(Error::from_errno(errno, path));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno, path));
   if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR, path));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Error("not a regular file: " + path));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(Error::from_errno(errno, path));
+  }
   return InputFile(std::move(fd), path, static_cast<std::uint64_t>(info.st_size));
 }
 

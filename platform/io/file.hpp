@@ -35,6 +35,8 @@ class Descriptor {
 // read one file without sharing a position.
 class InputFile {
  public:
+  // Opens a regular file; anything else (a folder, a FIFO, a device) is refused
+  // at once, without waiting on it.
   static std::expected<InputFile, Error> open(const std::string& path);
 
   const std::string& path() const { return path_; }

@@ -3,10 +3,15 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "log/log.hpp"
 
 namespace pool {
 namespace {
@@ -23,21 +28,8 @@ void forget_pool_in_child() {
   new (&g_create_mutex) std::mutex;
 }
 
-}  // namespace
-
-ThreadPool& ThreadPool::global() {
-  std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
-  std::lock_guard lock(g_create_mutex);
-  if (g_pool == nullptr) g_pool = new ThreadPool(default_size());
-  return *g_pool;
-}
-
-std::size_t ThreadPool::default_size() {
-  if (const char* env = std::getenv("KARVIK_NUM_THREADS")) {
-    char* end = nullptr;
-    const long value = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && value > 0) return static_cast<std::size_t>(value);
-  }
+// The processors in the CPU affinity mask, else those of the machine.
+std::size_t usable_processors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int count = CPU_COUNT(&set);
@@ -47,14 +39,72 @@ std::size_t ThreadPool::default_size() {
   return hw > 0 ? hw : 1;
 }
 
+// The setting in quotes, bytes other than printable ASCII as \xNN, so that
+// any value makes a readable line of valid UTF-8.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+PoolSize pool_size(const char* setting, std::size_t processors) {
+  if (setting == nullptr) return {processors, {}};
+  const std::string_view text(setting);
+  const std::size_t most = kMaxThreadsPerProcessor * processors;
+  // Digits only; past `most` the value stops growing, so that no setting overflows.
+  bool digits = !text.empty();
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      digits = false;
+    } else {
+      value = std::min(value * 10 + static_cast<std::size_t>(c - '0'), most + 1);
+    }
+  }
+  const std::string setting_text = "KARVIK_NUM_THREADS=" + quoted(text);
+  if (!digits || value == 0) {
+    return {processors, setting_text + " is not a positive integer; using " + std::to_string(processors) +
+                            " threads, as many as the processors this process may use"};
+  }
+  if (value > most) {
+    const std::string per_processor = std::to_string(kMaxThreadsPerProcessor);
+    return {most, setting_text + " is more than " + per_processor + " threads a processor; using " +
+                      std::to_string(most) + " threads, " + per_processor + " for each processor this process may use"};
+  }
+  return {value, {}};
+}
+
+ThreadPool& ThreadPool::global() {
+  std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
+  std::lock_guard lock(g_create_mutex);
+  if (g_pool == nullptr) g_pool = new ThreadPool(default_size());
+  return *g_pool;
+}
+
+std::size_t ThreadPool::default_size() {
+  const PoolSize size = pool_size(std::getenv("KARVIK_NUM_THREADS"), usable_processors());
+  if (!size.warning.empty()) KARVIK_LOG(logging::Level::Warn, "karvik::pool", size.warning);
+  return size.threads;
+}
+
 // Starts as many of the threads as the system allows. Without any, the pool
 // cannot work: that throws, and since no thread holds `this`, nothing dangles.
 ThreadPool::ThreadPool(std::size_t threads) : threads_(0) {
   for (; threads_ < threads; ++threads_) {
     try {
       std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      if (threads_ == 0) throw;
+    } catch (const std::system_error& error) {
+      if (threads_ == 0) throw std::system_error(error.code(), "cannot start a worker thread");
       break;
     }
   }

@@ -8,9 +8,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pool {
+
+// A pool of more threads than this for each processor the process may use
+// only adds contention and memory; a larger setting is lowered to it.
+inline constexpr std::size_t kMaxThreadsPerProcessor = 4;
+
+// The pool's size for a KARVIK_NUM_THREADS setting (null when unset) on
+// `processors` usable processors, and a warning when the setting is not
+// taken as given: lowered to kMaxThreadsPerProcessor a processor, or refused
+// for not being a positive integer (then one thread a processor).
+struct PoolSize {
+  std::size_t threads;
+  std::string warning;  // empty when there is nothing to warn about
+};
+PoolSize pool_size(const char* setting, std::size_t processors);
 
 // The process-wide worker pool. Started on first use with default_size()
 // threads; lives as long as the process. A child process created by fork()
@@ -19,8 +34,8 @@ class ThreadPool {
  public:
   static ThreadPool& global();
 
-  // KARVIK_NUM_THREADS when it holds a positive integer, else the number of
-  // processors in the process's CPU affinity mask.
+  // pool_size() of KARVIK_NUM_THREADS and the processors in the process's
+  // CPU affinity mask; its warning goes to the log, target "karvik::pool".
   static std::size_t default_size();
 
   std::size_t size() const { return threads_; }
@@ -78,8 +93,13 @@ class OrderedTasks {
     };
     if (ThreadPool::on_worker_thread()) {
       run();
-    } else {
+      return;
+    }
+    try {
       ThreadPool::global().submit(std::move(run));
+    } catch (...) {
+      slots_.pop_back();  // never queued (no memory, no thread): nothing will fill it, nothing to wait for
+      throw;
     }
   }
 

@@ -8,12 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <system_error>
+#include <new>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include "log/log.hpp"
 
 namespace pool {
 namespace {
@@ -128,6 +134,81 @@ TEST(ThreadPool, DefaultSizeFromEnvironmentOrAffinity) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ThreadPool, SizeFromTheSettingWithinFourThreadsAProcessor) {
+  const std::string refused =
+      " is not a positive integer; using 6 threads, as many as the processors this process may use";
+  const std::string lowered =
+      " is more than 4 threads a processor; using 24 threads, 4 for each processor this process may use";
+  const struct {
+    const char* setting;
+    std::size_t threads;
+    std::string warning;
+  } cases[] = {
+      {nullptr, 6, ""},
+      {"1", 1, ""},
+      {"3", 3, ""},
+      {"024", 24, ""},
+      {"25", 24, "KARVIK_NUM_THREADS=\"25\"" + lowered},
+      {"100000", 24, "KARVIK_NUM_THREADS=\"100000\"" + lowered},
+      {"99999999999999999999999999", 24, "KARVIK_NUM_THREADS=\"99999999999999999999999999\"" + lowered},
+      {"0", 6, "KARVIK_NUM_THREADS=\"0\"" + refused},
+      {"-3", 6, "KARVIK_NUM_THREADS=\"-3\"" + refused},
+      {"+3", 6, "KARVIK_NUM_THREADS=\"+3\"" + refused},
+      {"abc", 6, "KARVIK_NUM_THREADS=\"abc\"" + refused},
+      {"4x", 6, "KARVIK_NUM_THREADS=\"4x\"" + refused},
+      {" 4", 6, "KARVIK_NUM_THREADS=\" 4\"" + refused},
+      {"", 6, "KARVIK_NUM_THREADS=\"\"" + refused},
+      {"2\n\xff\"", 6, "KARVIK_NUM_THREADS=\"2\\x0a\\xff\\x22\"" + refused},
+  };
+  for (const auto& c : cases) {
+    const PoolSize size = pool_size(c.setting, 6);
+    EXPECT_EQ(size.threads, c.threads) << (c.setting ? c.setting : "(unset)");
+    EXPECT_EQ(size.warning, c.warning);
+  }
+  EXPECT_EQ(pool_size("5", 1).threads, 4u);
+}
+
+// The pool is started with default_size(): its warning is a log record.
+TEST(ThreadPool, DefaultSizeWarnsThroughTheLog) {
+  std::vector<std::string> records;
+  logging::set_max_level(logging::Level::Warn);
+  logging::set_sink([&](const logging::Record& record) {
+    EXPECT_EQ(record.level, logging::Level::Warn);
+    EXPECT_EQ(record.target, "karvik::pool");
+    records.emplace_back(record.message);
+  });
+  setenv("KARVIK_NUM_THREADS", "many", 1);
+  const std::size_t size = ThreadPool::default_size();
+  unsetenv("KARVIK_NUM_THREADS");
+  logging::set_sink({});
+  logging::set_max_level(logging::Level::Off);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], "KARVIK_NUM_THREADS=\"many\" is not a positive integer; using " + std::to_string(size) +
+                            " threads, as many as the processors this process may use");
+}
+
+// A task whose move throws, as allocating its place in the pool's queue may.
+struct UnqueueableTask {
+  UnqueueableTask() = default;
+  UnqueueableTask(const UnqueueableTask&) = default;
+  UnqueueableTask(UnqueueableTask&&) { throw std::bad_alloc(); }
+  int operator()() const { return 1; }
+};
+
+TEST(OrderedTasks, ATaskThatCannotBeQueuedIsNotWaitedFor) {
+  signal(SIGALRM, SIG_DFL);
+  alarm(20);  // waiting for a task that never runs ends the test here
+  {
+    OrderedTasks<int> tasks;
+    const UnqueueableTask task;
+    EXPECT_THROW(tasks.start(task), std::bad_alloc);
+    EXPECT_TRUE(tasks.empty());
+    tasks.start([] { return 2; });
+    EXPECT_EQ(tasks.take(), 2);
+  }
+  alarm(0);
 }
 
 int sum_on_pool(std::size_t n) {

@@ -217,6 +217,40 @@ def test_accepted_arguments_reach_the_geometry_test(args):
     assert str(caught.value) == "geometry must be BoundingBox, Cylinder, or Frustum"
 
 
+INSIDE = BoundingBox(10050.005, 10149.995, 30020.005, 30150.005)  # holds points of the dataset
+
+
+# A NUL byte would cut a path short where the system reads it ("out\0.las" would
+# write "out"). The core refuses one in an extraction's index path itself, with the
+# index reader's text; the binding refuses one in every other path argument.
+@pytest.mark.parametrize("call, parameter", [
+    (lambda tiles, d: extract(str(tiles / "index.gpkg"), str(d / "out\0.las"), INSIDE), "output_path"),
+    (lambda tiles, d: extract(tiles / "index.gpkg", d / "out\0.las", INSIDE), "output_path"),
+    (lambda tiles, d: karvik.build_index(str(d / "index\0.gpkg"), tiles), "index_path"),
+    (lambda tiles, d: karvik.build_index(d / "index.gpkg", str(tiles) + "\0/elsewhere"), "paths"),
+    (lambda tiles, d: karvik.build_index(d / "index.gpkg", [tiles, tiles / "tile.las\0"]), "paths"),
+    (lambda tiles, d: extract(str(d / "index\0.gpkg"), str(d / "out.las"), INSIDE), None),
+    (lambda tiles, d: karvik.read(str(d / "index\0.gpkg"), INSIDE), None),
+], ids=["extract-output", "extract-output-pathlike", "build_index-index", "build_index-path",
+        "build_index-paths", "extract-index", "read-index"])
+def test_nul_bytes_in_paths_are_refused_before_anything_is_read(index, tmp_path, call, parameter):
+    tiles = pathlib.Path(index).parent
+    before = sorted(tiles.iterdir())
+    with pytest.raises(ValueError) as caught:
+        call(tiles, tmp_path)
+    error = caught.value
+    assert type(error) is ValueError
+    if parameter is None:
+        position = str(tmp_path / "index\0.gpkg").index("\0")
+        assert str(error) == ("Extraction failed: Failed to open GeoPackage: nul byte found in provided data at "
+                              f"position: {position}")
+    else:
+        assert str(error) == f"argument '{parameter}': embedded null byte"
+        assert type(error.__cause__) is ValueError
+    assert list(tmp_path.iterdir()) == []
+    assert sorted(tiles.iterdir()) == before
+
+
 def test_path_like_must_give_str():
     with pytest.raises(TypeError) as caught:
         extract(BytesPath(), "o", BOX)

@@ -3,7 +3,10 @@ statistics, the failure texts and the log records."""
 
 import logging
 import math
+import os
 import pathlib
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -172,6 +175,59 @@ def test_strict_fails_on_an_unreadable_tile_writing_nothing(broken_tiles, tmp_pa
         run(str(tmp_path / "index.gpkg"), str(output), BoundingBox(10000.005, 10300.005, 30000.005, 30200.005))
     assert output.read_bytes() == b"previous result"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["index.gpkg", "not_las.las", "out.las"]
+
+
+# A call in a child process, with Python's logging on stderr: one that starts a pool of its
+# own, or one that might wait forever (the timeout then fails the test).
+CHILD = """
+import logging, sys
+sys.path.insert(0, {module_dir!r})
+import karvik
+logging.basicConfig(format="%(levelname)s:%(name)s:%(message)s")
+box = karvik.BoundingBox(10000.005, 10300.005, 30000.005, 30200.005)
+print({call})
+"""
+BOX_OF_CHILD = Box(10000.005, 10300.005, 30000.005, 30200.005)
+
+
+def run_child(call, **env):
+    script = CHILD.format(module_dir=str(pathlib.Path(karvik.__file__).parent), call=call)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, **env))
+
+
+FIFO_SKIPPED = 'WARNING:{LOGGER}:Failed to open "{fifo}": LAS/LAZ file error: not a regular file: {fifo}'
+
+
+@pytest.mark.parametrize("call, warning", [
+    ("karvik.extract({index!r}, {output!r}, box).points_written", FIFO_SKIPPED),
+    ("len(karvik.read({index!r}, box).points)", FIFO_SKIPPED),
+    ("karvik.build_index({output!r}, [{fifo!r}] + {tile_paths!r}).tiles_indexed",
+     "WARNING:karvik:Skipped {fifo}: not a regular file or folder"),
+], ids=["extract", "read", "build_index"])
+def test_a_fifo_as_a_tile_is_skipped_without_waiting_for_a_writer(tiles, tmp_path, call, warning):
+    fifo = tmp_path / "fifo.las"
+    os.mkfifo(fifo)
+    others = [tiles[0]] + tiles[2:]
+    index = tmp_path / "index.gpkg"
+    dataset.write_index(index, [tiles[0], replace_path(tiles[1], fifo)] + tiles[2:])
+    output = tmp_path / "output"  # the extracted points, or the index build_index writes
+    child = run_child(call.format(index=str(index), output=str(output), fifo=str(fifo),
+                                  tile_paths=[str(t.path) for t in others]))
+    assert child.returncode == 0, child.stderr
+    assert warning.format(LOGGER=LOGGER, fifo=fifo) in child.stderr.splitlines()
+    expected = len(others) if "build_index" in call else sum(BOX_OF_CHILD.inside(t.xyz()).sum() for t in others)
+    assert int(child.stdout) == expected > 0
+
+
+def test_a_refused_thread_count_is_a_warning_of_python_logging(tiles, index, tmp_path):
+    child = run_child(f"karvik.extract({index!r}, {str(tmp_path / 'out.las')!r}, box).points_written",
+                      KARVIK_NUM_THREADS="4x")
+    assert child.returncode == 0, child.stderr
+    processors = len(os.sched_getaffinity(0))
+    assert child.stderr.splitlines() == [f'WARNING:karvik.pool:KARVIK_NUM_THREADS="4x" is not a positive integer; '
+                                         f"using {processors} threads, as many as the processors this process may use"]
+    assert int(child.stdout) == sum(BOX_OF_CHILD.inside(t.xyz()).sum() for t in tiles)
 
 
 def test_unreadable_first_tile_fails_without_output(broken_tiles, tmp_path):

@@ -88,12 +88,16 @@ bool bind_arguments(const Header& header, CallableName callable, PyObject* args,
 }
 
 void name_conversion_error(std::string_view name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  // A plain ValueError only: the text of a subclass such as UnicodeEncodeError stands on its own.
+  PyObject* type = PyErr_ExceptionMatches(PyExc_TypeError) ? PyExc_TypeError
+                   : PyErr_Occurred() == PyExc_ValueError   ? PyExc_ValueError
+                                                            : nullptr;
+  if (type == nullptr) return;
   Ref cause = fetch_exception();
   Ref parameter(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
   if (!parameter) return;
   Ref message(PyUnicode_FromFormat("argument '%U': %S", parameter.get(), cause.get()));
-  raise_from(PyExc_TypeError, message.get(), std::move(cause));
+  raise_from(type, message.get(), std::move(cause));
 }
 
 }  // namespace binding

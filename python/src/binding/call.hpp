@@ -33,9 +33,9 @@ struct CallableName {
 bool bind_arguments(const Header& header, CallableName callable, PyObject* args, PyObject* kwargs,
                     std::span<PyObject*> slots);
 
-// Rewrites a TypeError set while converting parameter `name` into
-// "argument 'name': ..." with the original as its __cause__; other
-// exceptions stay as they are.
+// Rewrites a TypeError or ValueError set while converting parameter `name`
+// into "argument 'name': ..." of its class, with the original as its
+// __cause__; other exceptions stay as they are.
 void name_conversion_error(std::string_view name);
 
 namespace detail {

@@ -26,6 +26,28 @@ bool is_numpy_bool(PyTypeObject* type) {
   return text == "bool_" || text == "bool";
 }
 
+// The UTF-8 text of a str, or of the str that an os.PathLike's __fspath__() returns.
+bool path_text(PyObject* object, std::string& out) {
+  Ref text;
+  if (PyUnicode_Check(object)) {
+    text = Ref(Py_NewRef(object));
+  } else if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__")) {
+    text = Ref(PyOS_FSPath(object));
+    if (!text) return false;
+    if (!PyUnicode_Check(text.get())) {
+      return type_error("expected " + type_name(object) + ".__fspath__() to return str, not " +
+                        type_name(text.get()));
+    }
+  } else {
+    return type_error("must be str or os.PathLike, not " + type_name(object));
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
 }  // namespace
 
 std::string type_name(PyObject* object) {
@@ -71,24 +93,12 @@ bool From<Callable>::convert(PyObject* object, Callable& out) {
 }
 
 bool From<Path>::convert(PyObject* object, Path& out) {
-  Ref text;
-  if (PyUnicode_Check(object)) {
-    text = Ref(Py_NewRef(object));
-  } else if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__")) {
-    text = Ref(PyOS_FSPath(object));
-    if (!text) return false;
-    if (!PyUnicode_Check(text.get())) {
-      return type_error("expected " + type_name(object) + ".__fspath__() to return str, not " +
-                        type_name(text.get()));
-    }
-  } else {
-    return type_error("must be str or os.PathLike, not " + type_name(object));
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (utf8 == nullptr) return false;
-  out.text.assign(utf8, static_cast<std::size_t>(size));
-  return true;
+  if (!path_text(object, out.text)) return false;
+  if (out.text.find('\0') == std::string::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
 }
+
+bool From<UncheckedPath>::convert(PyObject* object, UncheckedPath& out) { return path_text(object, out.text); }
 
 }  // namespace binding

@@ -21,8 +21,15 @@ struct OrNone : std::optional<T> {
 };
 
 // A file-system path given as str, or as os.PathLike whose __fspath__
-// returns str; held as UTF-8.
+// returns str; held as UTF-8. A NUL byte, where the system would cut the path
+// short, is refused with ValueError, as Python's os functions refuse it.
 struct Path {
+  std::string text;
+};
+
+// A path as Path takes it, NUL bytes let through: for a callee that refuses
+// them itself, with a text of its own.
+struct UncheckedPath {
   std::string text;
 };
 
@@ -67,6 +74,11 @@ struct From<T> {
 template <>
 struct From<Path> {
   static bool convert(PyObject* object, Path& out);
+};
+
+template <>
+struct From<UncheckedPath> {
+  static bool convert(PyObject* object, UncheckedPath& out);
 };
 
 template <>

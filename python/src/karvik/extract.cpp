@@ -46,8 +46,9 @@ Statistics to_statistics(const ExtractionStats& stats) {
           karvik_core::pipeline::elapsed_seconds(stats), stats.tiles_skipped};
 }
 
-// The pipeline writes the output file.
-Result<Statistics> extract(binding::Path index_path, binding::Path output_path, PyObject* geometry_object,
+// The pipeline writes the output file. It refuses an index path holding a
+// NUL byte itself, with the index reader's error.
+Result<Statistics> extract(binding::UncheckedPath index_path, binding::Path output_path, PyObject* geometry_object,
                            std::optional<bool> verbose, binding::OrNone<binding::Callable> progress,
                            std::optional<bool> strict) {
   const Result<Geometry> geometry = geometry_of(geometry_object);

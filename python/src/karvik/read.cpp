@@ -161,7 +161,8 @@ Ref points_array(PyObject* numpy, ArraySink& sink) {
 
 Ref triple(double x, double y, double z) { return Ref(Py_BuildValue("(ddd)", x, y, z)); }
 
-Result<ExtractedPoints> read(binding::Path index_path, PyObject* geometry_object,
+// The index path is checked as extract()'s is.
+Result<ExtractedPoints> read(binding::UncheckedPath index_path, PyObject* geometry_object,
                              binding::OrNone<binding::Callable> progress, std::optional<bool> strict) {
   const Result<Geometry> geometry = geometry_of(geometry_object);
   if (!geometry) return std::unexpected(geometry.error());
