@@ -35,21 +35,12 @@
 #include "index/reader.hpp"
 #include "index/sqlite.hpp"
 #include "pool/pool.hpp"
+#include "testing/gpkg_writer.hpp"
 #include "tile_generator.hpp"
 
 namespace {
 
 constexpr int kSide = 316;  // 316 x 316 ~ 100,000 tiles of 1000 x 1000 units
-
-std::vector<unsigned char> envelope_blob(double x0, double y0, double size) {
-  std::vector<unsigned char> blob(40 + 93, 0);  // header, then room for a small polygon WKB
-  blob[0] = 'G';
-  blob[1] = 'P';
-  blob[3] = 0x03;
-  const double v[] = {x0, x0 + size, y0, y0 + size};
-  std::memcpy(&blob[8], v, sizeof v);
-  return blob;
-}
 
 const std::string& index_path() {
   static const std::string path = [] {
@@ -70,7 +61,9 @@ const std::string& index_path() {
     for (int i = 0; i < kSide; ++i) {
       for (int j = 0; j < kSide; ++j) {
         const std::string location = "/data/ahn/tile_" + std::to_string(i) + "_" + std::to_string(j) + ".laz";
-        const auto blob = envelope_blob(i * 1000.0, j * 1000.0, 1000.0);
+        // The header, then room for a small polygon WKB.
+        const auto blob = karvik_core::testing::envelope_blob(i * 1000.0, i * 1000.0 + 1000.0, j * 1000.0,
+                                                              j * 1000.0 + 1000.0, 0x03, 40 + 93);
         sqlite3_bind_text(stmt, 1, location.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_blob(stmt, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
         sqlite3_step(stmt);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "geometry/traits.hpp"
-#include "testing/gpkg_fixture.hpp"
+#include "testing/gpkg_writer.hpp"
 #include "tile_generator.hpp"
 
 namespace bench {
