@@ -2,7 +2,7 @@
 
 #include "io/file.hpp"
 #include "las/format/header_codec.hpp"
-#include "las/laz/stream/compressed_stream.hpp"
+#include "las/laz/chunks/compressed_stream.hpp"
 #include "las/points/plain_stream.hpp"
 
 namespace las {

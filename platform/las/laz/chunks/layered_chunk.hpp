@@ -12,6 +12,7 @@
 #include "las/laz/chunks/laszip_vlr.hpp"
 #include "las/laz/items/byte14.hpp"
 #include "las/laz/items/layered_item.hpp"
+#include "las/laz/items/nir14.hpp"
 #include "las/laz/items/point14.hpp"
 #include "las/laz/items/rgb14.hpp"
 #include "las/laz/items/wavepacket14.hpp"

@@ -4,7 +4,5 @@ namespace las::laz {
 
 template class LayeredItemDecoder<Rgb14Item>;
 template class LayeredItemEncoder<Rgb14Item>;
-template class LayeredItemDecoder<Nir14Item>;
-template class LayeredItemEncoder<Nir14Item>;
 
 }  // namespace las::laz
