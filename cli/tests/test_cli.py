@@ -316,3 +316,15 @@ def test_index_names_what_it_leaves_out_and_updates(cli, tmp_path):
     assert nothing.returncode == 1
     assert nothing.stderr.splitlines()[-1].startswith("karvik: Indexing failed: ")
     assert not (tmp_path / "empty.gpkg").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["extract", "", "out.las", "--box", 0, 1, 0, 1],
+     "Extraction failed: Failed to open GeoPackage: the path is empty"),
+    (["index", "", "."], "Indexing failed: Failed to open GeoPackage: the path is empty"),
+])
+def test_an_empty_index_path_is_named_as_such(cli, tmp_path, args, message):
+    result = run(cli, *args, cwd=tmp_path)
+    assert result.returncode == 1
+    assert (result.stdout, result.stderr) == ("", f"karvik: {message}\n")
+    assert list(tmp_path.iterdir()) == []

@@ -259,6 +259,9 @@ std::expected<IndexReport, TileIndexError> update_existing(const std::string& in
 std::expected<IndexReport, TileIndexError> build_index(const std::string& index_path,
                                                        const std::vector<std::string>& paths,
                                                        const IndexOptions& options) {
+  if (auto name = sqlite::file_name(index_path); !name) {
+    return std::unexpected(TileIndexError::geo_package_open(std::move(name.error())));
+  }
   IndexReport report;
   const std::vector<std::string> files = collect_files(paths, report);
   std::error_code error;

@@ -420,6 +420,42 @@ TEST_F(BuilderTest, NoReadableTileWritesNothing) {
   EXPECT_EQ(build_error({path("good.las")}, {}, "empty"), "Output file error: not a regular file: " + path("empty"));
 }
 
+TEST_F(BuilderTest, AnEmptyIndexPathIsRefusedBeforeAnythingIsRead) {
+  const std::string a = tile("a.las", 0, 0);
+  for (const bool update : {false, true}) {
+    auto report = build_index("", {a, path("missing.las")}, {.layer = "tiles", .update = update});
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().to_string(), "Failed to open GeoPackage: the path is empty");
+  }
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"a.las"});
+}
+
+// The working directory, changed while it lives.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+// "file:..." is a file's name, as for every other program, not an SQLite URI.
+TEST_F(BuilderTest, IndexPathsAreNeverUris) {
+  tile("a.las", 0, 0);
+  const WorkingDirectory here(dir_.path());
+  EXPECT_EQ(build_ok({"a.las"}, {}, "file:x.gpkg?mode=memory").tiles_indexed, 1u);
+  tile("b.las", 10, 0);
+  EXPECT_EQ(build_index("file:x.gpkg?mode=memory", {"b.las"}, {.layer = "tiles", .update = true})->tiles_indexed, 2u);
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"a.las", "b.las", "file:x.gpkg?mode=memory"}));
+  auto reader = TileIndexReader::open("file:x.gpkg?mode=memory");
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto tiles = reader->read_tiles(std::nullopt, AxisAlignedBox(11, 12, 1, 2));
+  ASSERT_TRUE(tiles) << tiles.error().to_string();
+  EXPECT_EQ(tiles->front().location, path("b.las"));
+}
+
 // The real files of other programs: every readable one indexes, every broken one is named.
 TEST_F(BuilderTest, RealSamples) {
   const std::set<std::string> broken = {

@@ -23,7 +23,8 @@ using sqlite::quote_identifier;
 using sqlite::Statement;
 
 // Never SQLITE_OPEN_CREATE: a mistyped path must fail, not leave an empty database behind.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// Never SQLITE_OPEN_URI: the path names a file (see sqlite::file_name).
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
 double read_double(const std::uint8_t* at, bool little_endian) {
   std::uint64_t bits;
@@ -230,13 +231,10 @@ std::optional<std::expected<TileChunks, std::string>> ChunkTable::read(std::int6
 void TileIndexReader::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
 
 std::expected<TileIndexReader, TileIndexError> TileIndexReader::open(std::string_view path) {
-  if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(
-        TileIndexError::geo_package_open("nul byte found in provided data at position: " + std::to_string(nul)));
-  }
-  const std::string c_path(path);
+  auto name = sqlite::file_name(path);
+  if (!name) return std::unexpected(TileIndexError::geo_package_open(std::move(name.error())));
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(c_path.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(name->c_str(), &db, kOpenFlags, nullptr);
   if (db == nullptr) return std::unexpected(TileIndexError::geo_package_open(to_utf8_lossy(path)));
   TileIndexReader reader(db);
   if (rc != SQLITE_OK) {

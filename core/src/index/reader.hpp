@@ -49,8 +49,10 @@ class ChunkTable {
 // one SQLite connection; used by one thread at a time.
 class TileIndexReader {
  public:
-  // Opens an existing database read-write (read-only where the file is), with
-  // URI filenames allowed; a missing file is an error, never created.
+  // Opens an existing database read-write (read-only where the file is); a
+  // missing file is an error, never created. The path is a plain path, never
+  // an SQLite URI: "file:x.gpkg" is the file of that name in the working
+  // directory. An empty path is refused.
   static std::expected<TileIndexReader, TileIndexError> open(std::string_view path);
 
   std::expected<std::vector<std::string>, TileIndexError> list_tables() const;

@@ -235,17 +235,26 @@ TEST(TileIndexReader, OpenFailures) {
   const fs::path text = dir / "text.gpkg";
   std::ofstream(text) << std::string(4096, 'x');
   EXPECT_EQ(read_error(text), "Failed to query tiles: file is not a database");
+
+  // Not SQLite's private temporary database.
+  auto empty_path = TileIndexReader::open("");
+  ASSERT_FALSE(empty_path);
+  EXPECT_EQ(empty_path.error().to_string(), "Failed to open GeoPackage: the path is empty");
 }
 
-TEST(TileIndexReader, AcceptsUriFilenames) {
+// A path is a file's path, never an SQLite URI (BuilderTest.IndexPathsAreNeverUris opens "file:x.gpkg").
+TEST(TileIndexReader, UrisAreNotInterpreted) {
   TempDir dir;
   Gpkg g(dir / "index.gpkg");
   g.standard_tables();
   g.feature_table();
   g.tile("a.laz", {0, 0, 1, 1});
-  auto reader = TileIndexReader::open("file:" + (dir / "index.gpkg").string() + "?mode=ro");
-  ASSERT_TRUE(reader);
-  EXPECT_TRUE(reader->read_tiles(std::nullopt, kEverything));
+  for (const std::string& uri : {"file:" + (dir / "index.gpkg").string() + "?mode=ro", std::string("file::memory:")}) {
+    auto reader = TileIndexReader::open(uri);
+    ASSERT_FALSE(reader) << uri;
+    EXPECT_EQ(reader.error().to_string(), "Failed to open GeoPackage: unable to open database file: " + uri);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ExtractBoundsFromBlob, Failures) {
