@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -17,6 +18,7 @@ from pathlib import Path
 
 import dataset
 import karvik
+import numpy as np
 
 SAMPLES = Path(__file__).resolve().parents[3] / "shared" / "data" / "las-samples"
 
@@ -316,6 +318,58 @@ def test_index_names_what_it_leaves_out_and_updates(cli, tmp_path):
     assert nothing.returncode == 1
     assert nothing.stderr.splitlines()[-1].startswith("karvik: Indexing failed: ")
     assert not (tmp_path / "empty.gpkg").exists()
+
+
+@pytest.fixture(scope="module")
+def many_tiles(tmp_path_factory):
+    """A folder of 20,001 tiles, one small LAS file and links to it: an index of them spills SQLite's
+    cache, and building it takes long enough to be interrupted."""
+    folder = tmp_path_factory.mktemp("many")
+    records = dataset.random_records(np.random.default_rng(3), 10, (0.0, 0.0), 10.0, 5.0)
+    dataset.write_las(folder / "tile.las", records, (1000.0, 2000.0, 0.0))
+    for i in range(20_000):
+        os.symlink("tile.las", folder / f"link{i}.las")
+    return folder
+
+
+# Run in a mount namespace of its own on a small tmpfs, which leaves nothing mounted behind.
+FULL_DISK_SCRIPT = """
+disk=$1 karvik=$2 tiles=$3 out=$4
+mount -t tmpfs -o size=32m tmpfs "$disk" || exit 0
+touch "$out/mounted"
+cd "$disk"
+"$karvik" index index.gpkg "$tiles/tile.las" >/dev/null 2>&1 || exit 1
+cp index.gpkg "$out/before.gpkg"
+dd if=/dev/zero of=filler bs=64k 2>/dev/null
+truncate -s -3m filler
+"$karvik" index index.gpkg "$tiles" --update >/dev/null 2>"$out/stderr"
+echo $? >"$out/status"
+ls -A >"$out/listing"
+ogrinfo -ro -so index.gpkg >/dev/null 2>&1
+echo $? >"$out/ogrinfo"
+cp index.gpkg "$out/after.gpkg"
+"""
+
+
+def test_an_update_failing_on_a_full_disk_leaves_the_index_as_it_was(cli, many_tiles, tmp_path):
+    """The update's cache spills onto a disk with 3 MB left: it fails, the index unchanged and no journal left."""
+    if shutil.which("unshare") is None or shutil.which("ogrinfo") is None:
+        pytest.skip("needs unshare (util-linux) and ogrinfo (gdal-bin)")
+    disk, out = tmp_path / "disk", tmp_path / "out"
+    disk.mkdir()
+    out.mkdir()
+    namespace = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--map-root-user", "--mount"]
+    result = subprocess.run([*namespace, "sh", "-c", FULL_DISK_SCRIPT, "sh", disk, cli, many_tiles, out],
+                            capture_output=True, text=True, timeout=300)
+    if not (out / "mounted").exists():
+        pytest.skip(f"no tmpfs of our own can be mounted here: {result.stderr.strip()}")
+    assert result.returncode == 0, result.stderr
+    assert (out / "status").read_text() == "1\n"
+    assert re.fullmatch(r"karvik: Indexing failed: Output file error: database or disk is full; "
+                        r"the index is unchanged: index\.gpkg\n", (out / "stderr").read_text())
+    assert (out / "listing").read_text().split() == ["filler", "index.gpkg"]
+    assert (out / "ogrinfo").read_text() == "0\n"
+    assert (out / "after.gpkg").read_bytes() == (out / "before.gpkg").read_bytes()
 
 
 @pytest.mark.parametrize("args, message", [

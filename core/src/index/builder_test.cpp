@@ -14,7 +14,9 @@
 #include "geometry/box.hpp"
 #include "index/crs.hpp"
 #include "index/reader.hpp"
+#include "index/sqlite.hpp"
 #include "index/tile_header.hpp"
+#include "io/fault.hpp"
 #include "io/file.hpp"
 #include "las/format/header_codec.hpp"
 #include "las/reader.hpp"
@@ -454,6 +456,110 @@ TEST_F(BuilderTest, IndexPathsAreNeverUris) {
   auto tiles = reader->read_tiles(std::nullopt, AxisAlignedBox(11, 12, 1, 2));
   ASSERT_TRUE(tiles) << tiles.error().to_string();
   EXPECT_EQ(tiles->front().location, path("b.las"));
+}
+
+// A VFS over the default one whose writes to main database files pass
+// through the file layer's fault plan (io::plan_fault): past the plan's
+// bytes they fail with SQLITE_FULL, as on a full disk.
+class FaultVfs {
+ public:
+  static constexpr char kName[] = "karvik-fault";
+  FaultVfs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = kName;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &FaultVfs::open_file;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 0), SQLITE_OK);
+  }
+  ~FaultVfs() { sqlite3_vfs_unregister(&vfs_); }
+
+ private:
+  // Our file, the base VFS's file right after it.
+  struct File {
+    sqlite3_file file;
+    const char* name;
+    bool main_db;
+  };
+  static sqlite3_file* base_file(sqlite3_file* f) {
+    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1);
+  }
+  template <auto Method, typename... Args>
+  static int forward(sqlite3_file* f, Args... args) {
+    return (base_file(f)->pMethods->*Method)(base_file(f), args...);
+  }
+  static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    const File* file = reinterpret_cast<File*>(f);
+    const auto size = static_cast<std::size_t>(amount);
+    if (file->main_db && io::allowed_bytes(io::FaultPlan::Operation::write, file->name, size) < size) {
+      return SQLITE_FULL;
+    }
+    return forward<&sqlite3_io_methods::xWrite>(f, data, amount, offset);
+  }
+  static int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    const FaultVfs* self = static_cast<FaultVfs*>(vfs->pAppData);
+    File* file = reinterpret_cast<File*>(f);
+    file->name = name ? name : "";
+    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    file->file.pMethods = nullptr;
+    const int rc = self->base_->xOpen(self->base_, name, base_file(f), flags, out_flags);
+    if (base_file(f)->pMethods) file->file.pMethods = &kMethods;
+    return rc;
+  }
+  // Version 1: no WAL, no memory mapping, which would bypass xWrite.
+  static constexpr sqlite3_io_methods kMethods = {
+      1,
+      &forward<&sqlite3_io_methods::xClose>,
+      &forward<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+      &write,
+      &forward<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+      &forward<&sqlite3_io_methods::xSync, int>,
+      &forward<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+      &forward<&sqlite3_io_methods::xLock, int>,
+      &forward<&sqlite3_io_methods::xUnlock, int>,
+      &forward<&sqlite3_io_methods::xCheckReservedLock, int*>,
+      &forward<&sqlite3_io_methods::xFileControl, int, void*>,
+      &forward<&sqlite3_io_methods::xSectorSize>,
+      &forward<&sqlite3_io_methods::xDeviceCharacteristics>,
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // the methods of later versions
+  };
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+};
+
+// A write that fails while a large transaction spills its cache, as an
+// update's does on a full disk, leaves the pager with a hot journal: it must
+// be rolled back, the file as it was and no journal left.
+TEST(IndexTransaction, AWriteFailingOnAFullDiskLeavesTheFileAsItWasWithoutJournal) {
+  TempDir dir;
+  const fs::path file = dir / "index.gpkg";
+  Gpkg(file).exec("CREATE TABLE t (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                  " WHERE i < 20) INSERT INTO t SELECT randomblob(1000) FROM n");
+  const std::string before = file_bytes(file);
+  const FaultVfs vfs;
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, FaultVfs::kName), SQLITE_OK);
+    const sqlite::Database db(handle);
+    ASSERT_TRUE(sqlite::exec(db.get(), "PRAGMA cache_size = 8"));  // spills after a few pages
+    sqlite::Transaction transaction(db.get());
+    ASSERT_TRUE(transaction.begin("BEGIN"));
+    ASSERT_TRUE(sqlite::exec(db.get(), "UPDATE t SET x = randomblob(1000)"));
+    io::plan_fault(io::FaultPlan{io::FaultPlan::Operation::write, "index.gpkg", 0, ENOSPC});
+    const auto full = sqlite::exec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                                             " WHERE i < 200) INSERT INTO t SELECT randomblob(4000) FROM n");
+    io::plan_fault(std::nullopt);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "database or disk is full");
+  }
+  EXPECT_FALSE(fs::exists(dir / "index.gpkg-journal"));
+  EXPECT_EQ(file_bytes(file), before);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const sqlite::Database read_only(reader);
+  sqlite::Statement count(read_only.get(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(count.prepared()) << count.errmsg();
+  ASSERT_TRUE(count.step().value_or(false)) << count.errmsg();
+  EXPECT_EQ(sqlite3_column_int(count.get(), 0), 20);
 }
 
 // The real files of other programs: every readable one indexes, every broken one is named.

@@ -45,7 +45,12 @@ std::expected<Database, std::string> open(const std::string& path, int flags) {
 }
 
 Transaction::~Transaction() {
-  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // A write that failed while the cache spilled leaves the pager in its error
+  // state with the journal hot, which ROLLBACK does not replay and closing
+  // keeps; the next read of this read-write connection replays and deletes it.
+  sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr);
 }
 
 std::expected<void, std::string> Transaction::begin(const char* sql) {

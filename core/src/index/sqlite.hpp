@@ -36,7 +36,9 @@ std::expected<std::string, std::string> file_name(std::string_view path);
 // codes.
 std::expected<Database, std::string> open(const std::string& path, int flags);
 
-// A transaction, rolled back unless committed.
+// A transaction, rolled back unless committed. The rollback also replays a
+// hot journal that a failed write (a full disk) left behind, so that the
+// file is as it was and no journal remains once the connection is closed.
 class Transaction {
  public:
   explicit Transaction(sqlite3* db) : db_(db) {}
