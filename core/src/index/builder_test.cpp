@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -456,6 +457,34 @@ TEST_F(BuilderTest, IndexPathsAreNeverUris) {
   auto tiles = reader->read_tiles(std::nullopt, AxisAlignedBox(11, 12, 1, 2));
   ASSERT_TRUE(tiles) << tiles.error().to_string();
   EXPECT_EQ(tiles->front().location, path("b.las"));
+}
+
+// Devices, FIFOs and dangling links are named for what they are; none is opened (a FIFO would block).
+TEST_F(BuilderTest, WhatIsNoRegularFileIsNamedAsSuch) {
+  const std::string good = tile("t/good.las", 0, 0);
+  const std::string in_folder = tile("t/folder.las/inner.las", 10, 0);
+  fs::create_symlink("/dev/zero", path("t/zero.las"));
+  ASSERT_EQ(mkfifo(path("t/fifo.laz").c_str(), 0600), 0);
+  fs::create_symlink(path("gone.las"), path("t/dangling.las"));
+  const IndexReport report = build_ok({path("t"), "/dev/zero"});
+  EXPECT_EQ(report.tiles_indexed, 2u);
+  std::set<std::pair<std::string, std::string>> skipped;
+  for (const auto& s : report.skipped) skipped.insert({s.path, s.reason});
+  EXPECT_EQ(skipped, (std::set<std::pair<std::string, std::string>>{
+                         {"/dev/zero", "not a regular file or folder"},
+                         {path("t/zero.las"), "not a regular file"},
+                         {path("t/fifo.laz"), "not a regular file"},
+                         {path("t/dangling.las"), "No such file or directory"}}));
+
+  // An indexed tile that became a FIFO keeps its row, named as what it now is.
+  fs::remove(good);
+  ASSERT_EQ(mkfifo(good.c_str(), 0600), 0);
+  const IndexReport update = build_ok({}, {.layer = "tiles", .update = true});
+  EXPECT_EQ(update.tiles_indexed, 2u);
+  ASSERT_EQ(update.skipped.size(), 1u);
+  EXPECT_EQ(update.skipped[0].path, good);
+  EXPECT_EQ(update.skipped[0].reason, "not a regular file");
+  EXPECT_EQ(query(path("index.gpkg"), "SELECT location FROM tiles ORDER BY fid"), (Rows{{in_folder}, {good}}));
 }
 
 // A VFS over the default one whose writes to main database files pass
