@@ -332,6 +332,77 @@ def many_tiles(tmp_path_factory):
     return folder
 
 
+def temporaries(index):
+    return sorted(index.parent.glob(f".{index.name}.karvik-*.gpkg"))
+
+
+def default_signals():
+    """In the child: the signals' default dispositions, even where the tests run with SIGINT ignored."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def start_index(cli, index, *args, busy_with):
+    """Starts karvik index; returns once the file `busy_with` gives of index shows that it is writing."""
+    process = subprocess.Popen([cli, "index", str(index), *map(str, args)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
+    deadline = time.monotonic() + 60
+    while not busy_with(index):
+        assert process.poll() is None, "the build ended before it could be seen at work"
+        assert time.monotonic() < deadline, "the build never started writing"
+        time.sleep(0.002)
+    return process
+
+
+@pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("update", [False, True], ids=["new", "update"])
+def test_a_signal_stops_index_writing_nothing(cli, many_tiles, tmp_path, sent, update):
+    index = tmp_path / "index.gpkg"
+    journal = tmp_path / "index.gpkg-journal"
+    if update:
+        assert run(cli, "index", index, many_tiles / "tile.las").returncode == 0
+    else:
+        index.write_bytes(b"previous index")
+    before = index.read_bytes()
+    process = start_index(cli, index, many_tiles, *(["--update"] if update else []),
+                          busy_with=(lambda i: journal.exists()) if update else temporaries)
+    process.send_signal(sent)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 128 + sent
+    assert (stdout, stderr) == ("", "karvik: interrupted; nothing was written\n")
+    assert index.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["index.gpkg"]
+
+
+def test_a_killed_build_leaves_its_temporary_for_the_next_to_remove(cli, many_tiles, tmp_path):
+    index = tmp_path / "index.gpkg"
+    process = start_index(cli, index, many_tiles, busy_with=temporaries)
+    left = temporaries(index)
+    process.kill()
+    process.communicate(timeout=60)
+    assert temporaries(index) == left
+    again = run(cli, "index", index, many_tiles / "tile.las")
+    assert again.returncode == 0, again.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["index.gpkg"]
+
+
+def test_the_temporary_of_a_live_build_survives_another_build(cli, many_tiles, tmp_path):
+    index = tmp_path / "index.gpkg"
+    process = start_index(cli, index, many_tiles, busy_with=temporaries)
+    live = temporaries(index)
+    process.send_signal(signal.SIGSTOP)
+    try:
+        other = run(cli, "index", index, many_tiles / "tile.las")
+        assert other.returncode == 0, other.stderr
+        assert temporaries(index) == live
+    finally:
+        process.send_signal(signal.SIGCONT)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 0, stderr
+    assert stdout == f"Indexed 20001 tiles into {index} (20001 read, 0 removed)\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["index.gpkg"]
+
+
 # Run in a mount namespace of its own on a small tmpfs, which leaves nothing mounted behind.
 FULL_DISK_SCRIPT = """
 disk=$1 karvik=$2 tiles=$3 out=$4

@@ -16,6 +16,9 @@ namespace io {
 // behind. Where the file system has no unnamed files, a named temporary file
 // `.NAME.karvik-XXXXXX.EXT` stands in, removed on failure. A destination that
 // exists and is not a regular file (/dev/null, a FIFO) is written directly.
+// The file is locked (flock) while it is staged, so that
+// remove_abandoned() tells the named temporary of a live writer from one a
+// killed process left.
 class StagedOutput {
  public:
   static std::expected<StagedOutput, Error> create(const std::string& destination);
@@ -24,6 +27,9 @@ class StagedOutput {
   static std::expected<StagedOutput, Error> create_named(const std::string& destination);
   // Whether create() writes the destination itself: it exists and is not a regular file.
   static bool writes_destination(const std::string& destination);
+  // Removes the named temporaries of `destination` that no writer holds
+  // locked: those of a process killed while it wrote them.
+  static void remove_abandoned(const std::string& destination);
   StagedOutput(StagedOutput&& other) noexcept;
   StagedOutput& operator=(StagedOutput&&) = delete;
   ~StagedOutput();  // removes a named temporary file unless committed
@@ -37,13 +43,14 @@ class StagedOutput {
 
  private:
   enum class Kind { unnamed, named_temporary, destination };
-  StagedOutput(Kind kind, std::string destination, Descriptor unnamed, Descriptor writing,
-               std::string temporary);
+  StagedOutput(Kind kind, std::string destination, Descriptor held, Descriptor writing, std::string temporary);
   static std::expected<StagedOutput, Error> named_temporary(const std::string& destination);
 
   Kind kind_;
   std::string destination_;
-  Descriptor unnamed_;  // the unnamed file, to name it at commit
+  // The staged file, locked until it is committed or removed; the unnamed
+  // file is named through it at commit. The writer closes its own descriptor.
+  Descriptor held_;
   std::optional<OutputFile> file_;
   std::string temporary_;  // the named temporary file, until committed
 };

@@ -1,7 +1,9 @@
 #include "index/builder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "index/tile_header.hpp"
 #include "io/fault.hpp"
 #include "io/file.hpp"
+#include "io/staged_output.hpp"
 #include "las/format/header_codec.hpp"
 #include "las/reader.hpp"
 #include "log/log.hpp"
@@ -485,6 +488,62 @@ TEST_F(BuilderTest, WhatIsNoRegularFileIsNamedAsSuch) {
   EXPECT_EQ(update.skipped[0].path, good);
   EXPECT_EQ(update.skipped[0].reason, "not a regular file");
   EXPECT_EQ(query(path("index.gpkg"), "SELECT location FROM tiles ORDER BY fid"), (Rows{{in_folder}, {good}}));
+}
+
+TEST_F(BuilderTest, AStopRequestEndsTheBuildWritingNothing) {
+  tile("t/a.las", 0, 0);
+  std::ofstream(path("index.gpkg")) << "an earlier index";
+  std::stop_source stop;
+  stop.request_stop();
+  auto report = build_index(path("index.gpkg"), {path("t")}, {.layer = "tiles", .stop = stop.get_token()});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), TileIndexError::Kind::Cancelled);
+  EXPECT_EQ(file_bytes(path("index.gpkg")), "an earlier index");
+
+  fs::remove(path("index.gpkg"));
+  build_ok({path("t")});
+  tile("t/b.las", 10, 0);
+  const std::string before = file_bytes(path("index.gpkg"));
+  report = build_index(path("index.gpkg"), {path("t")}, {.layer = "tiles", .update = true, .stop = stop.get_token()});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), TileIndexError::Kind::Cancelled);
+  EXPECT_EQ(file_bytes(path("index.gpkg")), before);
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"index.gpkg", "t"}));
+}
+
+// Whether another open file description can take the lock of the file at `path`.
+bool lockable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) close(fd);
+  return locked;
+}
+
+TEST_F(BuilderTest, TemporariesOfKilledBuildsAreRemovedThoseOfLiveOnesKept) {
+  tile("t/a.las", 0, 0);
+  // What a killed build leaves: its temporary, unlocked. Names of other forms are not ours to remove.
+  for (const char* name : {".index.gpkg.karvik-Ab3xYz.gpkg", ".index.gpkg.karvik-short.gpkg",
+                           ".other.gpkg.karvik-Ab3xYz.gpkg", ".index.gpkg.karvik-Ab3xYz.las"}) {
+    std::ofstream(path(name)) << "left behind";
+  }
+  // A live writer's: SQLite opening, writing and closing the file by its name keeps the writer's lock.
+  auto live = io::StagedOutput::create_named(path("index.gpkg"));
+  ASSERT_TRUE(live);
+  {
+    auto db = sqlite::open(live->temporary_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sqlite::exec(db->get(), "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(lockable(live->temporary_path()));
+  EXPECT_TRUE(lockable(path(".index.gpkg.karvik-Ab3xYz.gpkg")));
+
+  build_ok({path("t")});
+  const std::string live_name = fs::path(live->temporary_path()).filename().string();
+  std::vector<std::string> expected = {".index.gpkg.karvik-Ab3xYz.las", ".index.gpkg.karvik-short.gpkg",
+                                       ".other.gpkg.karvik-Ab3xYz.gpkg", live_name, "index.gpkg", "t"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(), expected);
+  EXPECT_FALSE(lockable(live->temporary_path()));
 }
 
 // A VFS over the default one whose writes to main database files pass
