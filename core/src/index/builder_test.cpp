@@ -368,6 +368,13 @@ TEST_F(BuilderTest, TilesWithoutCoordinateSystemAreIndexedWithAWarning) {
   EXPECT_EQ(query(path("none.gpkg"), "SELECT srs_id FROM gpkg_contents WHERE data_type = 'features'"), Rows{{"-1"}});
   EXPECT_EQ(warnings().back(), "karvik: No tile has a coordinate system (e.g. " + path("none/a.las") +
                                    "); the index has an undefined one");
+  // An update names a tile it read without one, else those the index holds.
+  build_ok({}, {.layer = "tiles", .update = true}, "none.gpkg");
+  EXPECT_EQ(warnings().back(), "karvik: No tile has a coordinate system (in the index); the index has an undefined one");
+  tile("none/b.las", 10, 0, {});
+  build_ok({path("none")}, {.layer = "tiles", .update = true}, "none.gpkg");
+  EXPECT_EQ(warnings().back(), "karvik: No tile has a coordinate system (e.g. " + path("none/b.las") +
+                                   "); the index has an undefined one");
 }
 
 TEST_F(BuilderTest, UnreadableFilesAreNamedAndLeftOut) {
