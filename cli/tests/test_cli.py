@@ -343,7 +343,7 @@ def default_signals():
 
 
 def start_index(cli, index, *args, busy_with):
-    """Starts karvik index; returns once the file `busy_with` gives of index shows that it is writing."""
+    """Starts karvik index; returns once busy_with(index) tells that it is writing."""
     process = subprocess.Popen([cli, "index", str(index), *map(str, args)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
     deadline = time.monotonic() + 60
