@@ -1,11 +1,8 @@
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <expected>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "arguments.hpp"
 #include "commands.hpp"
@@ -71,35 +68,10 @@ int run_extract(std::vector<std::string> words) {
   pipeline::ExtractionProgress progress;
 
   // The extraction runs beside this thread, which watches for signals and draws progress.
-  // What it throws (no memory, no thread) is thrown again here, for main() to report; should
-  // this thread throw, the worker's destruction stops the extraction before it writes.
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::optional<std::expected<pipeline::FinishedExtraction, TileIndexError>> result;
-  std::exception_ptr failure;
-  std::jthread worker([&](std::stop_token stop) {
-    try {
-      auto outcome = pipeline.stage(*geometry, nullptr, stop, &progress);
-      std::lock_guard lock(mutex);
-      result.emplace(std::move(outcome));
-    } catch (...) {
-      std::lock_guard lock(mutex);
-      failure = std::current_exception();
-    }
-    finished.notify_one();
-  });
-  {
-    std::unique_lock lock(mutex);
-    while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return result || failure; })) {
-      if (InterruptGuard::signal_received() != 0) worker.request_stop();
-      lock.unlock();
-      terminal.show_progress({progress.tiles_done, progress.tiles_total, progress.points_read});
-      lock.lock();
-    }
-  }
-  worker.join();
+  auto result = run_watched(
+      [&](std::stop_token stop) { return pipeline.stage(*geometry, nullptr, stop, &progress); },
+      [&] { terminal.show_progress({progress.tiles_done, progress.tiles_total, progress.points_read}); });
   terminal.clear_progress();
-  if (failure) std::rethrow_exception(failure);
 
   // A signal that came at the very end still leaves the output unwritten.
   if (const int signal = InterruptGuard::signal_received(); signal != 0) {
@@ -107,7 +79,7 @@ int run_extract(std::vector<std::string> words) {
     return exit_status_for(signal);
   }
   std::expected<pipeline::ExtractionStats, TileIndexError> stats =
-      *result ? std::move(**result).commit() : std::unexpected(std::move(result->error()));
+      result ? std::move(*result).commit() : std::unexpected(std::move(result.error()));
   if (!stats) {
     std::fprintf(stderr, "karvik: %s\n", extraction_failure(stats.error()).c_str());
     return kFailure;

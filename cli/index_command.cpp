@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "error.hpp"
 #include "index/builder.hpp"
+#include "interrupt.hpp"
 #include "terminal.hpp"
 #include "text/utf8.hpp"
 
@@ -26,7 +27,17 @@ int run_index(std::vector<std::string> words) {
   Terminal terminal(false);
   terminal.capture_logs(logging::Level::Warn);  // each file left out, with its reason
   const std::vector<std::string> inputs(paths->begin() + 1, paths->end());
-  auto report = karvik_core::index::build_index(paths->front(), inputs, options);
+  const InterruptGuard interrupts;
+  auto report = run_watched(
+      [&](std::stop_token stop) {
+        options.stop = std::move(stop);
+        return karvik_core::index::build_index(paths->front(), inputs, options);
+      },
+      [] {});
+  if (const int signal = InterruptGuard::signal_received(); signal != 0 && !report) {
+    std::fprintf(stderr, "karvik: interrupted; nothing was written\n");
+    return exit_status_for(signal);
+  }
   if (!report) {
     std::fprintf(stderr, "karvik: %s\n", karvik_core::indexing_failure(report.error()).c_str());
     return kFailure;

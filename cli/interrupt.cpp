@@ -20,11 +20,13 @@ InterruptGuard::InterruptGuard() {
   action.sa_flags = SA_RESETHAND;  // the second signal takes its default course
   sigaction(SIGINT, &action, &previous_int_);
   sigaction(SIGTERM, &action, &previous_term_);
+  sigaction(SIGHUP, &action, &previous_hup_);
 }
 
 InterruptGuard::~InterruptGuard() {
   sigaction(SIGINT, &previous_int_, nullptr);
   sigaction(SIGTERM, &previous_term_, nullptr);
+  sigaction(SIGHUP, &previous_hup_, nullptr);
 }
 
 int InterruptGuard::signal_received() { return received.load(std::memory_order_relaxed); }

@@ -7,6 +7,7 @@ import pty
 import re
 import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -18,6 +19,7 @@ from pathlib import Path
 
 import dataset
 import karvik
+import numpy as np
 
 SAMPLES = Path(__file__).resolve().parents[3] / "shared" / "data" / "las-samples"
 
@@ -428,3 +430,138 @@ def test_a_thread_count_out_of_bounds_is_a_warning(cli, small, tmp_path, setting
     one = run(cli, "extract", index, tmp_path / "one.laz", *box, env=dict(os.environ, KARVIK_NUM_THREADS="1"))
     assert one.returncode == 0
     assert (tmp_path / "out.laz").read_bytes() == (tmp_path / "one.laz").read_bytes()
+
+
+@pytest.fixture(scope="module")
+def many_tiles(tmp_path_factory):
+    """A folder of 20,001 tiles, one small LAS file and links to it: an index of them spills SQLite's
+    cache, and building it takes long enough to be interrupted."""
+    folder = tmp_path_factory.mktemp("many")
+    records = dataset.random_records(np.random.default_rng(3), 10, (0.0, 0.0), 10.0, 5.0)
+    dataset.write_las(folder / "tile.las", records, (1000.0, 2000.0, 0.0))
+    for i in range(20_000):
+        os.symlink("tile.las", folder / f"link{i}.las")
+    return folder
+
+
+def temporaries(index):
+    return sorted(index.parent.glob(f".{index.name}.karvik-*.gpkg"))
+
+
+def default_signals():
+    """In the child: the signals' default dispositions, even where the tests run with SIGINT ignored."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def start_index(cli, index, *args, busy_with):
+    """Starts karvik index; returns once busy_with(index) tells that it is writing."""
+    process = subprocess.Popen([cli, "index", str(index), *map(str, args)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
+    deadline = time.monotonic() + 60
+    while not busy_with(index):
+        assert process.poll() is None, "the build ended before it could be seen at work"
+        assert time.monotonic() < deadline, "the build never started writing"
+        time.sleep(0.002)
+    return process
+
+
+@pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("update", [False, True], ids=["new", "update"])
+def test_a_signal_stops_index_writing_nothing(cli, many_tiles, tmp_path, sent, update):
+    index = tmp_path / "index.gpkg"
+    journal = tmp_path / "index.gpkg-journal"
+    if update:
+        assert run(cli, "index", index, many_tiles / "tile.las").returncode == 0
+    else:
+        index.write_bytes(b"previous index")
+    before = index.read_bytes()
+    process = start_index(cli, index, many_tiles, *(["--update"] if update else []),
+                          busy_with=(lambda i: journal.exists()) if update else temporaries)
+    process.send_signal(sent)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 128 + sent
+    assert (stdout, stderr) == ("", "karvik: interrupted; nothing was written\n")
+    assert index.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["index.gpkg"]
+
+
+def test_a_killed_build_leaves_its_temporary_for_the_next_to_remove(cli, many_tiles, tmp_path):
+    index = tmp_path / "index.gpkg"
+    process = start_index(cli, index, many_tiles, busy_with=temporaries)
+    left = temporaries(index)
+    process.kill()
+    process.communicate(timeout=60)
+    assert temporaries(index) == left
+    again = run(cli, "index", index, many_tiles / "tile.las")
+    assert again.returncode == 0, again.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["index.gpkg"]
+
+
+def test_the_temporary_of_a_live_build_survives_another_build(cli, many_tiles, tmp_path):
+    index = tmp_path / "index.gpkg"
+    process = start_index(cli, index, many_tiles, busy_with=temporaries)
+    live = temporaries(index)
+    process.send_signal(signal.SIGSTOP)
+    try:
+        other = run(cli, "index", index, many_tiles / "tile.las")
+        assert other.returncode == 0, other.stderr
+        assert temporaries(index) == live
+    finally:
+        process.send_signal(signal.SIGCONT)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 0, stderr
+    assert stdout == f"Indexed 20001 tiles into {index} (20001 read, 0 removed)\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["index.gpkg"]
+
+
+# Run in a mount namespace of its own on a small tmpfs, which leaves nothing mounted behind.
+FULL_DISK_SCRIPT = """
+disk=$1 karvik=$2 tiles=$3 out=$4
+mount -t tmpfs -o size=32m tmpfs "$disk" || exit 0
+touch "$out/mounted"
+cd "$disk"
+"$karvik" index index.gpkg "$tiles/tile.las" >/dev/null 2>&1 || exit 1
+cp index.gpkg "$out/before.gpkg"
+dd if=/dev/zero of=filler bs=64k 2>/dev/null
+truncate -s -3m filler
+"$karvik" index index.gpkg "$tiles" --update >/dev/null 2>"$out/stderr"
+echo $? >"$out/status"
+ls -A >"$out/listing"
+ogrinfo -ro -so index.gpkg >/dev/null 2>&1
+echo $? >"$out/ogrinfo"
+cp index.gpkg "$out/after.gpkg"
+"""
+
+
+def test_an_update_failing_on_a_full_disk_leaves_the_index_as_it_was(cli, many_tiles, tmp_path):
+    """The update's cache spills onto a disk with 3 MB left: it fails, the index unchanged and no journal left."""
+    if shutil.which("unshare") is None or shutil.which("ogrinfo") is None:
+        pytest.skip("needs unshare (util-linux) and ogrinfo (gdal-bin)")
+    disk, out = tmp_path / "disk", tmp_path / "out"
+    disk.mkdir()
+    out.mkdir()
+    namespace = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--map-root-user", "--mount"]
+    result = subprocess.run([*namespace, "sh", "-c", FULL_DISK_SCRIPT, "sh", disk, cli, many_tiles, out],
+                            capture_output=True, text=True, timeout=300)
+    if not (out / "mounted").exists():
+        pytest.skip(f"no tmpfs of our own can be mounted here: {result.stderr.strip()}")
+    assert result.returncode == 0, result.stderr
+    assert (out / "status").read_text() == "1\n"
+    assert re.fullmatch(r"karvik: Indexing failed: Output file error: database or disk is full; "
+                        r"the index is unchanged: index\.gpkg\n", (out / "stderr").read_text())
+    assert (out / "listing").read_text().split() == ["filler", "index.gpkg"]
+    assert (out / "ogrinfo").read_text() == "0\n"
+    assert (out / "after.gpkg").read_bytes() == (out / "before.gpkg").read_bytes()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["extract", "", "out.las", "--box", 0, 1, 0, 1],
+     "Extraction failed: Failed to open GeoPackage: the path is empty"),
+    (["index", "", "."], "Indexing failed: Failed to open GeoPackage: the path is empty"),
+])
+def test_an_empty_index_path_is_named_as_such(cli, tmp_path, args, message):
+    result = run(cli, *args, cwd=tmp_path)
+    assert result.returncode == 1
+    assert (result.stdout, result.stderr) == ("", f"karvik: {message}\n")
+    assert list(tmp_path.iterdir()) == []

@@ -9,6 +9,8 @@ namespace karvik_core::log_targets {
 
 // The extraction pipeline: skipped tiles, progress ("karvik_core.pipeline.executor" in Python).
 inline constexpr std::string_view kPipeline = "karvik_core::pipeline::executor";
+// The index reader: rows it skips ("karvik_core.index.reader" in Python).
+inline constexpr std::string_view kIndexReader = "karvik_core::index::reader";
 // The index builder: files left out. Short, so that users find its notes under "karvik".
 inline constexpr std::string_view kIndexBuilder = "karvik";
 

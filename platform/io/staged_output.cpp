@@ -1,6 +1,7 @@
 #include "io/staged_output.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,28 +31,50 @@ mode_t current_umask() {
   return mask;
 }
 
+constexpr std::size_t kRandomLength = 6;
+
 // `.NAME.karvik-` and `EXT` around six random characters, in the destination's folder.
 struct TemporaryName {
-  std::string prefix, extension;
+  fs::path folder;
+  std::string stem, extension;
 
   explicit TemporaryName(const std::string& destination) {
     const fs::path dest(destination);
+    folder = dest.parent_path();
+    stem = "." + dest.filename().string() + ".karvik-";
     extension = dest.extension().string();
-    prefix = (dest.parent_path() / ("." + dest.filename().string() + ".karvik-")).string();
   }
-  std::string pattern() const { return prefix + "XXXXXX" + extension; }
+  std::string pattern() const { return (folder / (stem + std::string(kRandomLength, 'X') + extension)).string(); }
   std::string random() const {
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device device;
-    std::string name = prefix;
-    for (int i = 0; i < 6; ++i) name += kChars[device() % (sizeof kChars - 1)];
-    return name + extension;
+    std::string name = stem;
+    for (std::size_t i = 0; i < kRandomLength; ++i) name += kChars[device() % (sizeof kChars - 1)];
+    return (folder / (name + extension)).string();
+  }
+  // Whether a file name in the folder has this form.
+  bool names(const std::string& file_name) const {
+    return file_name.size() == stem.size() + kRandomLength + extension.size() && file_name.starts_with(stem) &&
+           file_name.ends_with(extension);
   }
 };
 
 std::string folder_of(const std::string& destination) {
   const fs::path parent = fs::path(destination).parent_path();
   return parent.empty() ? "." : parent.string();
+}
+
+// Locks the staged file for as long as a descriptor of it stays open (flock:
+// SQLite's POSIX locks and its opening and closing the file by name leave it
+// be). Where the file system has no locks, remove_abandoned() cannot lock the
+// file either and leaves it alone.
+void hold_lock(int fd) { flock(fd, LOCK_EX); }
+
+// Whether `fd` and `path` are the same file, the path not followed.
+bool names_file(const std::string& path, int fd) {
+  struct stat named, opened;
+  return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
 }
 
 // Gives an unnamed file the name `path`: through /proc where it is mounted,
@@ -67,11 +90,11 @@ bool is_stream(const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISSOCK(
 
 }  // namespace
 
-StagedOutput::StagedOutput(Kind kind, std::string destination, Descriptor unnamed, Descriptor writing,
+StagedOutput::StagedOutput(Kind kind, std::string destination, Descriptor held, Descriptor writing,
                            std::string temporary)
     : kind_(kind),
       destination_(std::move(destination)),
-      unnamed_(std::move(unnamed)),
+      held_(std::move(held)),
       file_(OutputFile::adopt(std::move(writing), destination_)),
       temporary_(std::move(temporary)) {}
 
@@ -93,10 +116,10 @@ std::expected<StagedOutput, Error> StagedOutput::create(const std::string& desti
   if (stat(destination.c_str(), &st) == 0 && is_stream(st)) {
     auto scratch = ScratchFile::create_in(waiting_folder(destination));
     if (!scratch) return std::unexpected(scratch.error());
-    Descriptor unnamed = std::move(*scratch).release();
-    Descriptor writing(fcntl(unnamed.get(), F_DUPFD_CLOEXEC, 0));
+    Descriptor held = std::move(*scratch).release();
+    Descriptor writing(fcntl(held.get(), F_DUPFD_CLOEXEC, 0));
     if (writing.get() < 0) return std::unexpected(Error::from_errno(errno, destination));
-    return StagedOutput(Kind::stream, destination, std::move(unnamed), std::move(writing), "");
+    return StagedOutput(Kind::stream, destination, std::move(held), std::move(writing), "");
   }
   if (writes_destination(destination)) {
     Descriptor fd(open(destination.c_str(), O_WRONLY | O_CLOEXEC));
@@ -106,6 +129,7 @@ std::expected<StagedOutput, Error> StagedOutput::create(const std::string& desti
   // The mode of a newly created file: 0666 less the umask, applied by open().
   Descriptor unnamed(open(folder_of(destination).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (unnamed.get() >= 0) {
+    hold_lock(unnamed.get());  // named for a moment at commit
     // The writer closes its own descriptor; ours names the file at commit.
     Descriptor writing(fcntl(unnamed.get(), F_DUPFD_CLOEXEC, 0));
     if (writing.get() < 0) return std::unexpected(Error::from_errno(errno, destination));
@@ -125,16 +149,41 @@ std::expected<StagedOutput, Error> StagedOutput::create_named(const std::string&
 
 std::expected<StagedOutput, Error> StagedOutput::named_temporary(const std::string& destination) {
   const TemporaryName name(destination);
-  std::string pattern = name.pattern();
-  Descriptor named(mkstemps(pattern.data(), static_cast<int>(name.extension.size())));
-  if (named.get() < 0) return std::unexpected(Error::from_errno(errno, destination));
-  return StagedOutput(Kind::named_temporary, destination, Descriptor(), std::move(named), pattern);
+  for (int attempt = 1;; ++attempt) {
+    std::string pattern = name.pattern();
+    Descriptor named(mkstemps(pattern.data(), static_cast<int>(name.extension.size())));
+    if (named.get() < 0) return std::unexpected(Error::from_errno(errno, destination));
+    hold_lock(named.get());
+    // Until locked it looked abandoned: remove_abandoned() may have removed it, then a fresh one.
+    if (!names_file(pattern, named.get())) {
+      if (attempt == 100) return std::unexpected(Error("temporary files keep vanishing: " + destination));
+      continue;
+    }
+    Descriptor held(fcntl(named.get(), F_DUPFD_CLOEXEC, 0));
+    if (held.get() < 0) return std::unexpected(Error::from_errno(errno, destination));
+    return StagedOutput(Kind::named_temporary, destination, std::move(held), std::move(named), pattern);
+  }
+}
+
+void StagedOutput::remove_abandoned(const std::string& destination) {
+  const TemporaryName name(destination);
+  std::error_code error;
+  for (fs::directory_iterator entries(folder_of(destination), error), end; !error && entries != end;
+       entries.increment(error)) {
+    if (!name.names(entries->path().filename().string())) continue;
+    const std::string path = entries->path().string();
+    Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Locked: a live writer's. Unlocked: removed, unless another file took its name meanwhile.
+    if (flock(file.get(), LOCK_EX | LOCK_NB) == 0 && names_file(path, file.get())) unlink(path.c_str());
+  }
 }
 
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
     : kind_(other.kind_),
       destination_(std::move(other.destination_)),
-      unnamed_(std::move(other.unnamed_)),
+      held_(std::move(other.held_)),
       file_(std::move(other.file_)),
       temporary_(std::exchange(other.temporary_, {})) {}
 
@@ -152,7 +201,7 @@ std::expected<void, Error> StagedOutput::commit() {
   if (kind_ == Kind::destination) return {};
   if (kind_ == Kind::stream) {
     if (auto copied = copy_to_stream(); !copied) return copied;
-    unnamed_ = Descriptor();
+    held_ = Descriptor();
     return {};
   }
   if (kind_ == Kind::unnamed) {
@@ -160,7 +209,7 @@ std::expected<void, Error> StagedOutput::commit() {
     const TemporaryName name(destination_);
     for (int attempt = 0; temporary_.empty(); ++attempt) {
       std::string candidate = name.random();
-      if (link_unnamed(unnamed_.get(), candidate) == 0) {
+      if (link_unnamed(held_.get(), candidate) == 0) {
         temporary_ = std::move(candidate);
       } else if (errno != EEXIST || attempt == 100) {
         return std::unexpected(Error::from_errno(errno, destination_));
@@ -171,7 +220,7 @@ std::expected<void, Error> StagedOutput::commit() {
   }
   if (std::rename(temporary_.c_str(), destination_.c_str()) != 0) return std::unexpected(Error::from_errno(errno, destination_));
   temporary_.clear();
-  unnamed_ = Descriptor();
+  held_ = Descriptor();  // the lock goes once the file has its name
   return {};
 }
 
@@ -179,10 +228,10 @@ std::expected<void, Error> StagedOutput::copy_to_stream() {
   Descriptor out(open(destination_.c_str(), O_WRONLY | O_CLOEXEC));
   if (out.get() < 0) return std::unexpected(Error::from_errno(errno, destination_));
   struct stat st;
-  if (fstat(unnamed_.get(), &st) != 0) return std::unexpected(Error::from_errno(errno, destination_));
+  if (fstat(held_.get(), &st) != 0) return std::unexpected(Error::from_errno(errno, destination_));
   off_t offset = 0;
   while (offset < st.st_size) {
-    const ssize_t sent = sendfile(out.get(), unnamed_.get(), &offset, static_cast<std::size_t>(st.st_size - offset));
+    const ssize_t sent = sendfile(out.get(), held_.get(), &offset, static_cast<std::size_t>(st.st_size - offset));
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return std::unexpected(Error::from_errno(sent < 0 ? errno : EIO, destination_));
   }

@@ -19,6 +19,9 @@ namespace io {
 // without a name in the temporary directory, and commit() copies it there in
 // one pass. Any other destination that exists and is not a regular file
 // (/dev/null) is written directly.
+// The file is locked (flock) while it is staged, so that
+// remove_abandoned() tells the named temporary of a live writer from one a
+// killed process left.
 class StagedOutput {
  public:
   static std::expected<StagedOutput, Error> create(const std::string& destination);
@@ -31,6 +34,9 @@ class StagedOutput {
   // Where files that wait for this destination go: its folder, or the
   // temporary directory for one that exists and is not a regular file.
   static std::string waiting_folder(const std::string& destination);
+  // Removes the named temporaries of `destination` that no writer holds
+  // locked: those of a process killed while it wrote them.
+  static void remove_abandoned(const std::string& destination);
   StagedOutput(StagedOutput&& other) noexcept;
   StagedOutput& operator=(StagedOutput&&) = delete;
   ~StagedOutput();  // removes a named temporary file unless committed
@@ -44,14 +50,16 @@ class StagedOutput {
 
  private:
   enum class Kind { unnamed, named_temporary, destination, stream };
-  StagedOutput(Kind kind, std::string destination, Descriptor unnamed, Descriptor writing,
-               std::string temporary);
+  StagedOutput(Kind kind, std::string destination, Descriptor held, Descriptor writing, std::string temporary);
   static std::expected<StagedOutput, Error> named_temporary(const std::string& destination);
   std::expected<void, Error> copy_to_stream();
 
   Kind kind_;
   std::string destination_;
-  Descriptor unnamed_;  // the unnamed file, to name it (or copy it to a stream) at commit
+  // The staged file, locked until it is committed or removed; the unnamed
+  // file is named (or a stream's copied) through it at commit. The writer
+  // closes its own descriptor.
+  Descriptor held_;
   std::optional<OutputFile> file_;
   std::string temporary_;  // the named temporary file, until committed
 };

@@ -205,6 +205,15 @@ def test_failures_raise_value_error_and_write_nothing(tile_folder, tmp_path):
     assert foreign.read_bytes() == content
 
 
+def test_an_empty_index_path_is_refused_as_such(tile_folder, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for update in (False, True):
+        with pytest.raises(ValueError) as raised:
+            build_index("", tile_folder, update=update)
+        assert str(raised.value) == "Indexing failed: Failed to open GeoPackage: the path is empty"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tiles"]
+
+
 def test_index_report_is_a_read_only_result(tile_folder, tmp_path):
     report = build_index(tmp_path / "index.gpkg", tile_folder)
     assert type(report) is IndexReport and IndexReport.__module__ == "karvik"

@@ -117,6 +117,7 @@ def broken_tiles(tiles, tmp_path):
          f"Extraction failed: Failed to open GeoPackage: nul byte found in provided data at position: "),
         (lambda d: str(d / "mistyped.gpkg"), BoundingBox(0, 1, 0, 1),
          "Extraction failed: Failed to open GeoPackage: unable to open database file: {path}"),
+        (lambda d: "", BoundingBox(0, 1, 0, 1), "Extraction failed: Failed to open GeoPackage: the path is empty"),
         (None, BoundingBox(0, 1, 0, 1), "Extraction failed: No tiles found intersecting the extraction geometry"),
         (None, Cylinder(0, 0, 100), "Extraction failed: No tiles found intersecting the extraction geometry"),
     ],

@@ -157,6 +157,7 @@ def test_nothing_inside_gives_an_empty_array_and_the_warning(index, caplog):
 
 @pytest.mark.parametrize("index_path, geometry, error, message", [
     ("garbage.gpkg", EVERYTHING, ValueError, "Extraction failed: "),
+    ("", EVERYTHING, ValueError, "Extraction failed: Failed to open GeoPackage: the path is empty"),
     (None, BoundingBox(0, 1, 0, 1), ValueError,
      "Extraction failed: No tiles found intersecting the extraction geometry"),
     (None, 42, ValueError, "geometry must be BoundingBox, Cylinder, or Frustum"),

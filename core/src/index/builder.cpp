@@ -64,16 +64,25 @@ std::expected<ReadTile, std::string> read_tile(const std::string& path, bool chu
   return tile;
 }
 
-// Reads the headers of `files` (and their chunk bounds, with `chunks`) on the
-// worker pool and hands each, in order, to `consume` on this thread; files
-// that cannot be read are skipped.
+// Reads the headers of `files` (and their chunk bounds, with `options.chunks`)
+// on the worker pool and hands each, in order, to `consume` on this thread;
+// files that cannot be read are skipped. Fails once `options.stop` is requested.
 template <typename Consume>
-std::expected<void, std::string> read_tiles(const std::vector<std::string>& files, bool chunks, IndexReport& report,
-                                            Consume&& consume) {
+std::expected<void, std::string> read_tiles(const std::vector<std::string>& files, const IndexOptions& options,
+                                            IndexReport& report, Consume&& consume) {
   std::expected<void, std::string> outcome;
   pool::ordered_map<std::expected<ReadTile, std::string>>(
-      files.size(), kWindow, [&](std::size_t i) { return read_tile(files[i], chunks); },
+      files.size(), kWindow,
+      [&](std::size_t i) -> std::expected<ReadTile, std::string> {
+        // Once stopped, the files still queued are not read; consume sees the stop first.
+        if (options.stop.stop_requested()) return std::unexpected(std::string());
+        return read_tile(files[i], options.chunks);
+      },
       [&](std::size_t i, std::expected<ReadTile, std::string> tile) {
+        if (options.stop.stop_requested()) {
+          outcome = std::unexpected("stopped on request");
+          return false;
+        }
         if (!tile) {
           skip(report, files[i], std::move(tile.error()));
           return true;
@@ -118,7 +127,7 @@ std::expected<void, std::string> write_new(sqlite3* db, const IndexOptions& opti
     if (auto ok = chunk_rows.emplace(db, table).prepared(); !ok) return ok;
   }
   CrsTally tally;
-  auto written = read_tiles(files, options.chunks, report, [&](const ReadTile& tile) {
+  auto written = read_tiles(files, options, report, [&](const ReadTile& tile) {
     tally.add(tile.header.crs, tile.header.location);
     return write_tile(rows, chunk_rows ? &*chunk_rows : nullptr, tile, std::nullopt, report);
   });
@@ -229,7 +238,7 @@ std::expected<IndexReport, TileIndexError> update_existing(const std::string& in
   CrsTally tally;
   tally.add(*index_crs, "", kept);
   const std::size_t skipped_before = report.skipped.size();
-  auto written = read_tiles(to_read, options.chunks, report, [&](const ReadTile& tile) {
+  auto written = read_tiles(to_read, options, report, [&](const ReadTile& tile) {
     tally.add(tile.header.crs, tile.header.location);
     const auto existing = indexed->find(tile.header.location);
     return write_tile(rows, chunk_rows ? &*chunk_rows : nullptr, tile,
@@ -258,11 +267,17 @@ std::expected<IndexReport, TileIndexError> update_existing(const std::string& in
 std::expected<IndexReport, TileIndexError> build_index(const std::string& index_path,
                                                        const std::vector<std::string>& paths,
                                                        const IndexOptions& options) {
+  if (auto name = sqlite::file_name(index_path); !name) {
+    return std::unexpected(TileIndexError::geo_package_open(std::move(name.error())));
+  }
+  io::StagedOutput::remove_abandoned(index_path);
   IndexReport report;
   const std::vector<std::string> files = collect_files(paths, report);
   std::error_code error;
-  if (options.update && fs::exists(index_path, error)) return update_existing(index_path, options, files, report);
-  return build_new(index_path, options, files, report);
+  auto built = options.update && fs::exists(index_path, error) ? update_existing(index_path, options, files, report)
+                                                                : build_new(index_path, options, files, report);
+  if (!built && options.stop.stop_requested()) return std::unexpected(TileIndexError::cancelled());
+  return built;
 }
 
 }  // namespace karvik_core::index

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct IndexOptions {
   // Whether the index holds the bounds of each tile's chunks, in the table
   // geopackage::chunk_table(layer); an update without them drops that table.
   bool chunks = true;
+  // A stop requested here ends the build between files, writing nothing.
+  std::stop_token stop{};
 };
 
 struct SkippedFile {
@@ -45,8 +48,11 @@ struct IndexReport {
 // are read too, and written for the tiles whose chunks all read (the others
 // are logged as warnings). Files that cannot be read are logged as warnings
 // and left out. Fails, writing nothing, when no tile remains, when tiles have
-// different coordinate systems, or when the index to update is not a tile
-// index of ours.
+// different coordinate systems, when the index to update is not a tile index
+// of ours, or with TileIndexError::cancelled() when `options.stop` asks it to
+// stop. A new index's temporary file is locked while it is written; the
+// temporaries of this index that no live process holds (left by a killed
+// build) are removed first (io::StagedOutput::create_named).
 std::expected<IndexReport, TileIndexError> build_index(const std::string& index_path,
                                                        const std::vector<std::string>& paths,
                                                        const IndexOptions& options);

@@ -1,7 +1,10 @@
 #include "index/builder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +17,11 @@
 #include "geometry/box.hpp"
 #include "index/crs.hpp"
 #include "index/reader.hpp"
+#include "index/sqlite.hpp"
 #include "index/tile_header.hpp"
+#include "io/fault.hpp"
 #include "io/file.hpp"
+#include "io/staged_output.hpp"
 #include "las/format/header_codec.hpp"
 #include "las/reader.hpp"
 #include "log/log.hpp"
@@ -362,6 +368,13 @@ TEST_F(BuilderTest, TilesWithoutCoordinateSystemAreIndexedWithAWarning) {
   EXPECT_EQ(query(path("none.gpkg"), "SELECT srs_id FROM gpkg_contents WHERE data_type = 'features'"), Rows{{"-1"}});
   EXPECT_EQ(warnings().back(), "karvik: No tile has a coordinate system (e.g. " + path("none/a.las") +
                                    "); the index has an undefined one");
+  // An update names a tile it read without one, else those the index holds.
+  build_ok({}, {.layer = "tiles", .update = true}, "none.gpkg");
+  EXPECT_EQ(warnings().back(), "karvik: No tile has a coordinate system (in the index); the index has an undefined one");
+  tile("none/b.las", 10, 0, {});
+  build_ok({path("none")}, {.layer = "tiles", .update = true}, "none.gpkg");
+  EXPECT_EQ(warnings().back(), "karvik: No tile has a coordinate system (e.g. " + path("none/b.las") +
+                                   "); the index has an undefined one");
 }
 
 TEST_F(BuilderTest, UnreadableFilesAreNamedAndLeftOut) {
@@ -418,6 +431,230 @@ TEST_F(BuilderTest, NoReadableTileWritesNothing) {
   EXPECT_EQ(build_error({path("good.las")}, {}, "no/such/dir/index.gpkg").rfind("Output file error: ", 0), 0u);
   tile("good.las", 0, 0);
   EXPECT_EQ(build_error({path("good.las")}, {}, "empty"), "Output file error: not a regular file: " + path("empty"));
+}
+
+TEST_F(BuilderTest, AnEmptyIndexPathIsRefusedBeforeAnythingIsRead) {
+  const std::string a = tile("a.las", 0, 0);
+  for (const bool update : {false, true}) {
+    auto report = build_index("", {a, path("missing.las")}, {.layer = "tiles", .update = update});
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().to_string(), "Failed to open GeoPackage: the path is empty");
+  }
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"a.las"});
+}
+
+// The working directory, changed while it lives.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+// "file:..." is a file's name, as for every other program, not an SQLite URI.
+TEST_F(BuilderTest, IndexPathsAreNeverUris) {
+  tile("a.las", 0, 0);
+  const WorkingDirectory here(dir_.path());
+  EXPECT_EQ(build_ok({"a.las"}, {}, "file:x.gpkg?mode=memory").tiles_indexed, 1u);
+  tile("b.las", 10, 0);
+  EXPECT_EQ(build_index("file:x.gpkg?mode=memory", {"b.las"}, {.layer = "tiles", .update = true})->tiles_indexed, 2u);
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"a.las", "b.las", "file:x.gpkg?mode=memory"}));
+  auto reader = TileIndexReader::open("file:x.gpkg?mode=memory");
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto tiles = reader->read_tiles(std::nullopt, AxisAlignedBox(11, 12, 1, 2));
+  ASSERT_TRUE(tiles) << tiles.error().to_string();
+  EXPECT_EQ(tiles->front().location, path("b.las"));
+}
+
+// Devices, FIFOs and dangling links are named for what they are; none is opened (a FIFO would block).
+TEST_F(BuilderTest, WhatIsNoRegularFileIsNamedAsSuch) {
+  const std::string good = tile("t/good.las", 0, 0);
+  const std::string in_folder = tile("t/folder.las/inner.las", 10, 0);
+  fs::create_symlink("/dev/zero", path("t/zero.las"));
+  ASSERT_EQ(mkfifo(path("t/fifo.laz").c_str(), 0600), 0);
+  fs::create_symlink(path("gone.las"), path("t/dangling.las"));
+  const IndexReport report = build_ok({path("t"), "/dev/zero"});
+  EXPECT_EQ(report.tiles_indexed, 2u);
+  std::set<std::pair<std::string, std::string>> skipped;
+  for (const auto& s : report.skipped) skipped.insert({s.path, s.reason});
+  EXPECT_EQ(skipped, (std::set<std::pair<std::string, std::string>>{
+                         {"/dev/zero", "not a regular file or folder"},
+                         {path("t/zero.las"), "not a regular file"},
+                         {path("t/fifo.laz"), "not a regular file"},
+                         {path("t/dangling.las"), "No such file or directory"}}));
+
+  // An indexed tile that became a FIFO keeps its row, named as what it now is.
+  fs::remove(good);
+  ASSERT_EQ(mkfifo(good.c_str(), 0600), 0);
+  const IndexReport update = build_ok({}, {.layer = "tiles", .update = true});
+  EXPECT_EQ(update.tiles_indexed, 2u);
+  ASSERT_EQ(update.skipped.size(), 1u);
+  EXPECT_EQ(update.skipped[0].path, good);
+  EXPECT_EQ(update.skipped[0].reason, "not a regular file");
+  EXPECT_EQ(query(path("index.gpkg"), "SELECT location FROM tiles ORDER BY fid"), (Rows{{in_folder}, {good}}));
+}
+
+TEST_F(BuilderTest, AStopRequestEndsTheBuildWritingNothing) {
+  tile("t/a.las", 0, 0);
+  std::ofstream(path("index.gpkg")) << "an earlier index";
+  std::stop_source stop;
+  stop.request_stop();
+  auto report = build_index(path("index.gpkg"), {path("t")}, {.layer = "tiles", .stop = stop.get_token()});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), TileIndexError::Kind::Cancelled);
+  EXPECT_EQ(file_bytes(path("index.gpkg")), "an earlier index");
+
+  fs::remove(path("index.gpkg"));
+  build_ok({path("t")});
+  tile("t/b.las", 10, 0);
+  const std::string before = file_bytes(path("index.gpkg"));
+  report = build_index(path("index.gpkg"), {path("t")}, {.layer = "tiles", .update = true, .stop = stop.get_token()});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), TileIndexError::Kind::Cancelled);
+  EXPECT_EQ(file_bytes(path("index.gpkg")), before);
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"index.gpkg", "t"}));
+}
+
+// Whether another open file description can take the lock of the file at `path`.
+bool lockable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) close(fd);
+  return locked;
+}
+
+TEST_F(BuilderTest, TemporariesOfKilledBuildsAreRemovedThoseOfLiveOnesKept) {
+  tile("t/a.las", 0, 0);
+  // What a killed build leaves: its temporary, unlocked. Names of other forms are not ours to remove.
+  for (const char* name : {".index.gpkg.karvik-Ab3xYz.gpkg", ".index.gpkg.karvik-short.gpkg",
+                           ".other.gpkg.karvik-Ab3xYz.gpkg", ".index.gpkg.karvik-Ab3xYz.las"}) {
+    std::ofstream(path(name)) << "left behind";
+  }
+  // A live writer's: SQLite opening, writing and closing the file by its name keeps the writer's lock.
+  auto live = io::StagedOutput::create_named(path("index.gpkg"));
+  ASSERT_TRUE(live);
+  {
+    auto db = sqlite::open(live->temporary_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sqlite::exec(db->get(), "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(lockable(live->temporary_path()));
+  EXPECT_TRUE(lockable(path(".index.gpkg.karvik-Ab3xYz.gpkg")));
+
+  build_ok({path("t")});
+  const std::string live_name = fs::path(live->temporary_path()).filename().string();
+  std::vector<std::string> expected = {".index.gpkg.karvik-Ab3xYz.las", ".index.gpkg.karvik-short.gpkg",
+                                       ".other.gpkg.karvik-Ab3xYz.gpkg", live_name, "index.gpkg", "t"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(), expected);
+  EXPECT_FALSE(lockable(live->temporary_path()));
+}
+
+// A VFS over the default one whose writes to main database files pass
+// through the file layer's fault plan (io::plan_fault): past the plan's
+// bytes they fail with SQLITE_FULL, as on a full disk.
+class FaultVfs {
+ public:
+  static constexpr char kName[] = "karvik-fault";
+  FaultVfs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = kName;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &FaultVfs::open_file;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 0), SQLITE_OK);
+  }
+  ~FaultVfs() { sqlite3_vfs_unregister(&vfs_); }
+
+ private:
+  // Our file, the base VFS's file right after it.
+  struct File {
+    sqlite3_file file;
+    const char* name;
+    bool main_db;
+  };
+  static sqlite3_file* base_file(sqlite3_file* f) {
+    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1);
+  }
+  template <auto Method, typename... Args>
+  static int forward(sqlite3_file* f, Args... args) {
+    return (base_file(f)->pMethods->*Method)(base_file(f), args...);
+  }
+  static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    const File* file = reinterpret_cast<File*>(f);
+    const auto size = static_cast<std::size_t>(amount);
+    if (file->main_db && io::allowed_bytes(io::FaultPlan::Operation::write, file->name, size) < size) {
+      return SQLITE_FULL;
+    }
+    return forward<&sqlite3_io_methods::xWrite>(f, data, amount, offset);
+  }
+  static int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    const FaultVfs* self = static_cast<FaultVfs*>(vfs->pAppData);
+    File* file = reinterpret_cast<File*>(f);
+    file->name = name ? name : "";
+    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    file->file.pMethods = nullptr;
+    const int rc = self->base_->xOpen(self->base_, name, base_file(f), flags, out_flags);
+    if (base_file(f)->pMethods) file->file.pMethods = &kMethods;
+    return rc;
+  }
+  // Version 1: no WAL, no memory mapping, which would bypass xWrite.
+  static constexpr sqlite3_io_methods kMethods = {
+      1,
+      &forward<&sqlite3_io_methods::xClose>,
+      &forward<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+      &write,
+      &forward<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+      &forward<&sqlite3_io_methods::xSync, int>,
+      &forward<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+      &forward<&sqlite3_io_methods::xLock, int>,
+      &forward<&sqlite3_io_methods::xUnlock, int>,
+      &forward<&sqlite3_io_methods::xCheckReservedLock, int*>,
+      &forward<&sqlite3_io_methods::xFileControl, int, void*>,
+      &forward<&sqlite3_io_methods::xSectorSize>,
+      &forward<&sqlite3_io_methods::xDeviceCharacteristics>,
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // the methods of later versions
+  };
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+};
+
+// A write that fails while a large transaction spills its cache, as an
+// update's does on a full disk, leaves the pager with a hot journal: it must
+// be rolled back, the file as it was and no journal left.
+TEST(IndexTransaction, AWriteFailingOnAFullDiskLeavesTheFileAsItWasWithoutJournal) {
+  TempDir dir;
+  const fs::path file = dir / "index.gpkg";
+  Gpkg(file).exec("CREATE TABLE t (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                  " WHERE i < 20) INSERT INTO t SELECT randomblob(1000) FROM n");
+  const std::string before = file_bytes(file);
+  const FaultVfs vfs;
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, FaultVfs::kName), SQLITE_OK);
+    const sqlite::Database db(handle);
+    ASSERT_TRUE(sqlite::exec(db.get(), "PRAGMA cache_size = 8"));  // spills after a few pages
+    sqlite::Transaction transaction(db.get());
+    ASSERT_TRUE(transaction.begin("BEGIN"));
+    ASSERT_TRUE(sqlite::exec(db.get(), "UPDATE t SET x = randomblob(1000)"));
+    io::plan_fault(io::FaultPlan{io::FaultPlan::Operation::write, "index.gpkg", 0, ENOSPC});
+    const auto full = sqlite::exec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                                             " WHERE i < 200) INSERT INTO t SELECT randomblob(4000) FROM n");
+    io::plan_fault(std::nullopt);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "database or disk is full");
+  }
+  EXPECT_FALSE(fs::exists(dir / "index.gpkg-journal"));
+  EXPECT_EQ(file_bytes(file), before);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const sqlite::Database read_only(reader);
+  sqlite::Statement count(read_only.get(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(count.prepared()) << count.errmsg();
+  ASSERT_TRUE(count.step().value_or(false)) << count.errmsg();
+  EXPECT_EQ(sqlite3_column_int(count.get(), 0), 20);
 }
 
 // The real files of other programs: every readable one indexes, every broken one is named.

@@ -174,7 +174,7 @@ std::string CoordinateSystem::name() const {
 void CrsTally::add(const std::optional<CoordinateSystem>& crs, const std::string& example, std::size_t tiles) {
   if (tiles == 0) return;
   if (!crs) {
-    if (without_ == 0) without_example_ = example;
+    if (without_example_.empty()) without_example_ = example;
     without_ += tiles;
     return;
   }
@@ -205,9 +205,9 @@ std::optional<std::string> CrsTally::conflict() const {
 
 std::optional<std::string> CrsTally::without_note() const {
   if (without_ == 0) return std::nullopt;
-  const std::string example = to_utf8_lossy(without_example_);
-  if (entries_.empty()) return "No tile has a coordinate system (e.g. " + example + "); the index has an undefined one";
-  return std::to_string(without_) + (without_ == 1 ? " tile has" : " tiles have") + " no coordinate system (e.g. " +
+  const std::string example = without_example_.empty() ? "in the index" : "e.g. " + to_utf8_lossy(without_example_);
+  if (entries_.empty()) return "No tile has a coordinate system (" + example + "); the index has an undefined one";
+  return std::to_string(without_) + (without_ == 1 ? " tile has" : " tiles have") + " no coordinate system (" +
          example + "); indexed as " + entries_.front().crs.name();
 }
 

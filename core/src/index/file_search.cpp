@@ -28,8 +28,9 @@ FoundFiles find_tile_files(const std::vector<std::string>& paths) {
   const auto skip = [&](std::string path, std::string reason) {
     found.skipped.push_back({std::move(path), std::move(reason)});
   };
+  const auto normal = [](const fs::path& file) { return fs::absolute(file).lexically_normal().string(); };
   const auto add = [&](const fs::path& file) {
-    std::string absolute = fs::absolute(file).lexically_normal().string();
+    std::string absolute = normal(file);
     if (validate_utf8(absolute)) {
       skip(std::move(absolute), "the path is not valid UTF-8, which the index stores paths as");
     } else {
@@ -44,8 +45,17 @@ FoundFiles find_tile_files(const std::vector<std::string>& paths) {
     } else if (fs::is_directory(status)) {
       fs::recursive_directory_iterator entries(path, error), end;
       for (; !error && entries != end; entries.increment(error)) {
-        std::error_code ignored;
-        if (has_tile_extension(entries->path()) && entries->is_regular_file(ignored)) add(entries->path());
+        if (!has_tile_extension(entries->path())) continue;
+        // What the entry is, links followed: a device, a FIFO or a dangling link is named, never opened.
+        std::error_code unreadable;
+        const fs::file_status found = entries->status(unreadable);
+        if (unreadable) {
+          skip(normal(entries->path()), unreadable.message());
+        } else if (fs::is_regular_file(found)) {
+          add(entries->path());
+        } else if (!fs::is_directory(found)) {
+          skip(normal(entries->path()), "not a regular file");
+        }
       }
       if (error) skip(path, "the folder cannot be searched: " + error.message());
     } else if (fs::is_regular_file(status)) {

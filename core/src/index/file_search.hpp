@@ -18,7 +18,9 @@ struct FoundFiles {
 // The files named and the .las/.laz files (extension in any case) in the
 // folders named, searched recursively. A path that does not exist, is neither
 // a regular file nor a folder, is a folder that cannot be searched whole, or
-// is not valid UTF-8 (the index stores paths as text) is skipped.
+// is not valid UTF-8 (the index stores paths as text) is skipped, and so is
+// a .las/.laz entry of a folder that is no regular file (a device, a FIFO, a
+// dangling link).
 FoundFiles find_tile_files(const std::vector<std::string>& paths);
 
 // Whether the file no longer exists (its path, or a folder on it, is gone);

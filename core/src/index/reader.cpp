@@ -11,6 +11,9 @@
 #include "index/geopackage.hpp"
 #include "index/sqlite.hpp"
 #include "las/format/number_text.hpp"
+#include "log/log.hpp"
+#include "log_targets.hpp"
+#include "text/debug_quote.hpp"
 #include "text/utf8.hpp"
 
 namespace karvik_core::index {
@@ -23,13 +26,199 @@ using sqlite::quote_identifier;
 using sqlite::Statement;
 
 // Never SQLITE_OPEN_CREATE: a mistyped path must fail, not leave an empty database behind.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// Never SQLITE_OPEN_URI: the path names a file (see sqlite::file_name).
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
 double read_double(const std::uint8_t* at, bool little_endian) {
   std::uint64_t bits;
   std::memcpy(&bits, at, sizeof bits);
   if (little_endian != (std::endian::native == std::endian::little)) bits = __builtin_bswap64(bits);
   return std::bit_cast<double>(bits);
+}
+
+std::uint32_t read_uint32(const std::uint8_t* at, bool little_endian) {
+  std::uint32_t value;
+  std::memcpy(&value, at, sizeof value);
+  return little_endian == (std::endian::native == std::endian::little) ? value : __builtin_bswap32(value);
+}
+
+// The x/y bounds of a WKB geometry: Point, LineString, Polygon, their Multi
+// kinds and GeometryCollection, in 2D or with Z and/or M (ISO type codes, or
+// the extended ones' high bits, with an SRID skipped), each part in either
+// byte order. Nothing is allocated: every count is checked against the bytes
+// left before it is looped over, and nesting is limited. An empty geometry
+// (also a point of NaN coordinates, as GeoPackage writes one) has NaN bounds.
+class WkbBounds {
+ public:
+  explicit WkbBounds(std::span<const std::uint8_t> wkb) : wkb_(wkb) {}
+
+  std::expected<Rect, std::string> read() {
+    if (auto ok = geometry(0, 0); !ok) return std::unexpected(std::move(ok.error()));
+    if (bounds_.min_x > bounds_.max_x) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      return Rect{nan, nan, nan, nan};
+    }
+    return bounds_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+  // The least a geometry takes: byte order, type and an empty count.
+  static constexpr std::size_t kLeastGeometry = 9;
+  enum Kind : std::uint32_t {
+    kPoint = 1,
+    kLineString,
+    kPolygon,
+    kMultiPoint,
+    kMultiLineString,
+    kMultiPolygon,
+    kCollection,
+  };
+
+  std::size_t left() const { return wkb_.size() - at_; }
+
+  std::expected<const std::uint8_t*, std::string> take(std::size_t bytes) {
+    if (bytes > left()) {
+      return std::unexpected("the WKB ends at byte " + std::to_string(wkb_.size()) + ", within its geometry");
+    }
+    const std::uint8_t* start = wkb_.data() + at_;
+    at_ += bytes;
+    return start;
+  }
+
+  std::expected<std::uint32_t, std::string> uint32(bool little_endian) {
+    auto bytes = take(4);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return read_uint32(*bytes, little_endian);
+  }
+
+  // A count of items of at least `item_bytes` each, which the bytes left must hold.
+  std::expected<std::uint32_t, std::string> count(bool little_endian, std::size_t item_bytes) {
+    auto n = uint32(little_endian);
+    if (n && *n > left() / item_bytes) {
+      return std::unexpected("the WKB counts " + std::to_string(*n) + " parts in its last " +
+                             std::to_string(left()) + " bytes");
+    }
+    return n;
+  }
+
+  std::expected<void, std::string> points(std::uint32_t n, std::size_t dimensions, bool little_endian,
+                                          bool nan_is_empty) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto point = take(dimensions * 8);
+      if (!point) return std::unexpected(std::move(point.error()));
+      const double x = read_double(*point, little_endian), y = read_double(*point + 8, little_endian);
+      if (nan_is_empty && std::isnan(x) && std::isnan(y)) continue;
+      if (std::isnan(x) || std::isnan(y)) return std::unexpected("a WKB coordinate is not a number");
+      bounds_.min_x = std::min(bounds_.min_x, x), bounds_.max_x = std::max(bounds_.max_x, x);
+      bounds_.min_y = std::min(bounds_.min_y, y), bounds_.max_y = std::max(bounds_.max_y, y);
+    }
+    return {};
+  }
+
+  // Reads a geometry of kind `required` (any with 0), nested `depth` deep.
+  std::expected<void, std::string> geometry(int depth, std::uint32_t required) {
+    if (depth > kMaxDepth) return std::unexpected("the WKB nests more than " + std::to_string(kMaxDepth) + " deep");
+    auto order = take(1);
+    if (!order) return std::unexpected(std::move(order.error()));
+    if (**order > 1) return std::unexpected("unknown WKB byte order " + std::to_string(**order));
+    const bool little = **order == 1;
+    auto code = uint32(little);
+    if (!code) return std::unexpected(std::move(code.error()));
+    const bool z_flag = *code & 0x80000000u, m_flag = *code & 0x40000000u, srid = *code & 0x20000000u;
+    const std::uint32_t kind = (*code & 0x1FFFFFFFu) % 1000, iso = (*code & 0x1FFFFFFFu) / 1000;
+    if (kind < kPoint || kind > kCollection || iso > 3 || (iso != 0 && (z_flag || m_flag))) {
+      return std::unexpected("unknown WKB geometry type " + std::to_string(*code));
+    }
+    if (required != 0 && kind != required) {
+      return std::unexpected("a WKB geometry of type " + std::to_string(kind) + " where type " +
+                             std::to_string(required) + " belongs");
+    }
+    if (srid) {
+      if (auto skipped = take(4); !skipped) return std::unexpected(std::move(skipped.error()));
+    }
+    const std::size_t dimensions = 2 + (z_flag || iso == 1 || iso == 3) + (m_flag || iso == 2 || iso == 3);
+    const std::size_t point_bytes = dimensions * 8;
+    switch (kind) {
+      case kPoint: return points(1, dimensions, little, true);
+      case kLineString: {
+        auto n = count(little, point_bytes);
+        if (!n) return std::unexpected(std::move(n.error()));
+        return points(*n, dimensions, little, false);
+      }
+      case kPolygon: {
+        auto rings = count(little, 4);
+        if (!rings) return std::unexpected(std::move(rings.error()));
+        for (std::uint32_t i = 0; i < *rings; ++i) {
+          auto n = count(little, point_bytes);
+          if (!n) return std::unexpected(std::move(n.error()));
+          if (auto ok = points(*n, dimensions, little, false); !ok) return ok;
+        }
+        return {};
+      }
+      default: {
+        auto parts = count(little, kLeastGeometry);
+        if (!parts) return std::unexpected(std::move(parts.error()));
+        const std::uint32_t part_kind = kind == kCollection ? 0 : kind - 3;  // MultiPoint holds points, ...
+        for (std::uint32_t i = 0; i < *parts; ++i) {
+          if (auto ok = geometry(depth + 1, part_kind); !ok) return ok;
+        }
+        return {};
+      }
+    }
+  }
+
+  std::span<const std::uint8_t> wkb_;
+  std::size_t at_ = 0;
+  Rect bounds_{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+               -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+};
+
+// A GeoPackage geometry blob's header, checked: its envelope or, where it
+// has none, the WKB after it.
+struct BlobHeader {
+  std::optional<Rect> envelope;
+  std::span<const std::uint8_t> wkb;
+};
+
+std::expected<BlobHeader, TileIndexError> read_blob_header(std::span<const std::uint8_t> blob) {
+  constexpr std::size_t kMinHeader = 8;
+  if (blob.size() < kMinHeader) return std::unexpected(TileIndexError::invalid_geometry("Geometry blob too short"));
+  if (blob[0] != 0x47 || blob[1] != 0x50) {
+    return std::unexpected(TileIndexError::invalid_geometry("Invalid GeoPackage geometry magic bytes"));
+  }
+  const std::uint8_t flags = blob[3];
+  const int indicator = (flags >> 1) & 7;
+  if (indicator > 4) {
+    return std::unexpected(TileIndexError::invalid_geometry("Unknown envelope type: " + std::to_string(indicator)));
+  }
+  if (indicator == 0) {
+    // An extended geometry (flag bit 5) holds no standard WKB.
+    if (flags & 0x20) {
+      return std::unexpected(TileIndexError::invalid_geometry("Geometry has no envelope and is not WKB"));
+    }
+    return BlobHeader{std::nullopt, blob.subspan(kMinHeader)};
+  }
+  // The x and y ranges lead every envelope; z and m ranges are not read.
+  if (blob.size() < kMinHeader + 32) {
+    return std::unexpected(TileIndexError::invalid_geometry("Geometry blob too short for envelope"));
+  }
+  const bool little_endian = (flags & 1) != 0;
+  const double min_x = read_double(&blob[8], little_endian);
+  const double max_x = read_double(&blob[16], little_endian);
+  const double min_y = read_double(&blob[24], little_endian);
+  const double max_y = read_double(&blob[32], little_endian);
+  return BlobHeader{Rect::from_pairs(min_x, max_x, min_y, max_y), {}};
+}
+
+// The header's envelope, else the bounds of the WKB.
+std::expected<Rect, TileIndexError> bounds_of(const BlobHeader& header) {
+  if (header.envelope) return *header.envelope;
+  auto bounds = WkbBounds(header.wkb).read();
+  if (!bounds) {
+    return std::unexpected(TileIndexError::invalid_geometry("Geometry has no envelope and " + bounds.error()));
+  }
+  return *bounds;
 }
 
 const char* storage_class(int type) {
@@ -94,11 +283,20 @@ std::expected<std::vector<TileInfo>, TileIndexError> read_rows(Statement& select
     if (!location) return std::unexpected(TileIndexError::tile_query(location.error()));
     auto blob = column_blob(select.get(), 1);
     if (!blob) return std::unexpected(TileIndexError::tile_query(blob.error()));
-    auto bounds = TileIndexReader::extract_bounds_from_blob(*blob);
-    if (!bounds) return std::unexpected(TileIndexError::tile_query(bounds.error().to_string()));
+    auto header = read_blob_header(*blob);
+    if (!header) return std::unexpected(TileIndexError::tile_query(header.error().to_string()));
     std::optional<std::int64_t> fid;
     if (with_rowid && sqlite3_column_type(select.get(), 2) == SQLITE_INTEGER) {
       fid = sqlite3_column_int64(select.get(), 2);
+    }
+    // A geometry whose WKB cannot be read costs its row only.
+    auto bounds = bounds_of(*header);
+    if (!bounds) {
+      KARVIK_LOG(logging::Level::Warn, log_targets::kIndexReader,
+                 "Skipped the tile " + debug_quote(*location) +
+                     (fid ? " (row " + std::to_string(*fid) + " of the index)" : std::string()) + ": " +
+                     bounds.error().to_string());
+      continue;
     }
     tiles.push_back(TileInfo{std::move(*location), *bounds, fid});
   }
@@ -230,13 +428,10 @@ std::optional<std::expected<TileChunks, std::string>> ChunkTable::read(std::int6
 void TileIndexReader::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
 
 std::expected<TileIndexReader, TileIndexError> TileIndexReader::open(std::string_view path) {
-  if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(
-        TileIndexError::geo_package_open("nul byte found in provided data at position: " + std::to_string(nul)));
-  }
-  const std::string c_path(path);
+  auto name = sqlite::file_name(path);
+  if (!name) return std::unexpected(TileIndexError::geo_package_open(std::move(name.error())));
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(c_path.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(name->c_str(), &db, kOpenFlags, nullptr);
   if (db == nullptr) return std::unexpected(TileIndexError::geo_package_open(to_utf8_lossy(path)));
   TileIndexReader reader(db);
   if (rc != SQLITE_OK) {
@@ -424,30 +619,9 @@ void TileIndexReader::read_chunks(const std::string& table_name, std::vector<Til
 }
 
 std::expected<Rect, TileIndexError> TileIndexReader::extract_bounds_from_blob(std::span<const std::uint8_t> blob) {
-  constexpr std::size_t kMinHeader = 8;
-  constexpr std::size_t kEnvelopeEnd = 40;  // x and y ranges; z and m ranges are not read
-  if (blob.size() < kMinHeader) return std::unexpected(TileIndexError::invalid_geometry("Geometry blob too short"));
-  if (blob[0] != 0x47 || blob[1] != 0x50) {
-    return std::unexpected(TileIndexError::invalid_geometry("Invalid GeoPackage geometry magic bytes"));
-  }
-  const std::uint8_t flags = blob[3];
-  const int indicator = (flags >> 1) & 7;
-  if (indicator == 0) {
-    return std::unexpected(
-        TileIndexError::invalid_geometry("Geometry has no envelope - WKB parsing not yet implemented"));
-  }
-  if (indicator > 4) {
-    return std::unexpected(TileIndexError::invalid_geometry("Unknown envelope type: " + std::to_string(indicator)));
-  }
-  if (blob.size() < kEnvelopeEnd) {
-    return std::unexpected(TileIndexError::invalid_geometry("Geometry blob too short for envelope"));
-  }
-  const bool little_endian = (flags & 1) != 0;
-  const double min_x = read_double(&blob[8], little_endian);
-  const double max_x = read_double(&blob[16], little_endian);
-  const double min_y = read_double(&blob[24], little_endian);
-  const double max_y = read_double(&blob[32], little_endian);
-  return Rect::from_pairs(min_x, max_x, min_y, max_y);
+  auto header = read_blob_header(blob);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return bounds_of(*header);
 }
 
 }  // namespace karvik_core::index

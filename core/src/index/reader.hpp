@@ -49,8 +49,10 @@ class ChunkTable {
 // one SQLite connection; used by one thread at a time.
 class TileIndexReader {
  public:
-  // Opens an existing database read-write (read-only where the file is), with
-  // URI filenames allowed; a missing file is an error, never created.
+  // Opens an existing database read-write (read-only where the file is); a
+  // missing file is an error, never created. The path is a plain path, never
+  // an SQLite URI: "file:x.gpkg" is the file of that name in the working
+  // directory. An empty path is refused.
   static std::expected<TileIndexReader, TileIndexError> open(std::string_view path);
 
   std::expected<std::vector<std::string>, TileIndexError> list_tables() const;
@@ -61,7 +63,9 @@ class TileIndexReader {
   // (spatial_index), only the rows it gives for the geometry's footprint are
   // read; otherwise every row is read and decoded before any is tested. Each
   // row read is checked alike: a fault in one (a NULL or non-text location, a
-  // geometry blob without envelope) fails the call. Where the table has a
+  // blob that is not a GeoPackage geometry) fails the call, while a row whose
+  // geometry has no envelope and a WKB that cannot be read is skipped with a
+  // warning naming it. Where the table has a
   // chunk table registered as attributes, each tile returned carries its
   // entry there (see TileInfo::chunks); a chunk table that cannot be read
   // makes every tile's entry that error, never the call's.
@@ -75,7 +79,8 @@ class TileIndexReader {
   std::expected<std::optional<std::string>, TileIndexError> spatial_index(
       const std::optional<std::string>& table_name) const;
 
-  // The x/y envelope from a GeoPackage binary geometry header; the WKB is not parsed.
+  // The x/y envelope from a GeoPackage binary geometry header or, where it
+  // has none, the bounds of the WKB after it (NaN for an empty geometry).
   static std::expected<geometry::Rect, TileIndexError> extract_bounds_from_blob(std::span<const std::uint8_t> blob);
 
  private:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,10 @@
 #include "geometry/geometry.hpp"
 #include "index/geopackage.hpp"
 #include "index/sqlite.hpp"
+#include "log/log.hpp"
+#include "pipeline/executor.hpp"
 #include "testing/gpkg_fixture.hpp"
+#include "testing/las_fixture.hpp"
 
 namespace karvik_core::index {
 namespace {
@@ -235,17 +240,26 @@ TEST(TileIndexReader, OpenFailures) {
   const fs::path text = dir / "text.gpkg";
   std::ofstream(text) << std::string(4096, 'x');
   EXPECT_EQ(read_error(text), "Failed to query tiles: file is not a database");
+
+  // Not SQLite's private temporary database.
+  auto empty_path = TileIndexReader::open("");
+  ASSERT_FALSE(empty_path);
+  EXPECT_EQ(empty_path.error().to_string(), "Failed to open GeoPackage: the path is empty");
 }
 
-TEST(TileIndexReader, AcceptsUriFilenames) {
+// A path is a file's path, never an SQLite URI (BuilderTest.IndexPathsAreNeverUris opens "file:x.gpkg").
+TEST(TileIndexReader, UrisAreNotInterpreted) {
   TempDir dir;
   Gpkg g(dir / "index.gpkg");
   g.standard_tables();
   g.feature_table();
   g.tile("a.laz", {0, 0, 1, 1});
-  auto reader = TileIndexReader::open("file:" + (dir / "index.gpkg").string() + "?mode=ro");
-  ASSERT_TRUE(reader);
-  EXPECT_TRUE(reader->read_tiles(std::nullopt, kEverything));
+  for (const std::string& uri : {"file:" + (dir / "index.gpkg").string() + "?mode=ro", std::string("file::memory:")}) {
+    auto reader = TileIndexReader::open(uri);
+    ASSERT_FALSE(reader) << uri;
+    EXPECT_EQ(reader.error().to_string(), "Failed to open GeoPackage: unable to open database file: " + uri);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ExtractBoundsFromBlob, Failures) {
@@ -260,7 +274,8 @@ TEST(ExtractBoundsFromBlob, Failures) {
       {Blob(7, 0x47), "Geometry blob too short"},
       {short_bad_magic, "Geometry blob too short"},
       {bad_magic, "Invalid GeoPackage geometry magic bytes"},
-      {envelope_blob(0, 1, 0, 1, 0x00), "Geometry has no envelope - WKB parsing not yet implemented"},
+      {envelope_blob(0, 1, 0, 1, 0x00), "Geometry has no envelope and unknown WKB geometry type 0"},
+      {envelope_blob(0, 1, 0, 1, 0x20), "Geometry has no envelope and is not WKB"},
       {envelope_blob(0, 1, 0, 1, 0x0A), "Unknown envelope type: 5"},
       {envelope_blob(0, 1, 0, 1, 0x0F), "Unknown envelope type: 7"},
       {envelope_blob(0, 1, 0, 1, 0x03, 39), "Geometry blob too short for envelope"},
@@ -296,6 +311,212 @@ TEST(ExtractBoundsFromBlob, DecodesEveryIndicatorAndByteOrder) {
   auto empty = TileIndexReader::extract_bounds_from_blob(envelope_blob(nan, nan, nan, nan));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(std::isnan(empty->min_x));
+}
+
+// WKB bytes, each value in the byte order of the geometry last begun.
+class Wkb {
+ public:
+  Wkb& geometry(std::uint32_t type, bool little_endian = true) {
+    little_endian_ = little_endian;
+    bytes_.push_back(little_endian ? 1 : 0);
+    return count(type);
+  }
+  Wkb& count(std::uint32_t value) {
+    put(value);
+    return *this;
+  }
+  Wkb& coordinates(std::initializer_list<double> values) {
+    for (double v : values) put(v);
+    return *this;
+  }
+  Wkb& byte(std::uint8_t value) {
+    bytes_.push_back(value);
+    return *this;
+  }
+  // A GeoPackage geometry of these bytes: a header without envelope, then the WKB.
+  Blob blob() const {
+    Blob blob = {'G', 'P', 0, 0x01, 0, 0, 0, 0};
+    blob.resize(blob.size() + bytes_.size());
+    std::copy(bytes_.begin(), bytes_.end(), blob.end() - static_cast<std::ptrdiff_t>(bytes_.size()));
+    return blob;
+  }
+
+ private:
+  template <typename T>
+  void put(T value) {
+    auto bytes = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
+    if (little_endian_ != (std::endian::native == std::endian::little)) std::reverse(bytes.begin(), bytes.end());
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  bool little_endian_ = true;
+  Blob bytes_;
+};
+
+// The same geometry without the header's envelope: the rectangle as WKB only.
+Blob without_envelope(const Rect& rect) {
+  Blob blob = geopackage::rectangle_blob(rect, geopackage::kUndefinedSrs);
+  blob.erase(blob.begin() + 8, blob.begin() + 40);
+  blob[3] = 0x01;  // little-endian header, no envelope
+  return blob;
+}
+
+TEST(ExtractBoundsFromBlob, WithoutEnvelopeTheBoundsOfTheWkb) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Rect empty{nan, nan, nan, nan};
+  Wkb deep;
+  for (int i = 0; i < 40; ++i) deep.geometry(7).count(1);
+  deep.geometry(1).coordinates({1, 2});
+  const struct Case {
+    const char* name;
+    Blob blob;
+    std::optional<Rect> bounds;  // none: refused with `error`
+    std::string error;
+  } cases[] = {
+      {"point", Wkb().geometry(1).coordinates({1.5, -2}).blob(), Rect{1.5, -2, 1.5, -2}, ""},
+      {"point, big-endian", Wkb().geometry(1, false).coordinates({1.5, -2}).blob(), Rect{1.5, -2, 1.5, -2}, ""},
+      {"point Z (ISO)", Wkb().geometry(1001).coordinates({1, 2, 3}).blob(), Rect{1, 2, 1, 2}, ""},
+      {"point M (ISO)", Wkb().geometry(2001).coordinates({1, 2, 3}).blob(), Rect{1, 2, 1, 2}, ""},
+      {"point ZM (ISO), big-endian", Wkb().geometry(3001, false).coordinates({1, 2, 3, 4}).blob(), Rect{1, 2, 1, 2},
+       ""},
+      {"point Z (extended)", Wkb().geometry(0x80000001).coordinates({1, 2, 3}).blob(), Rect{1, 2, 1, 2}, ""},
+      {"point M (extended)", Wkb().geometry(0x40000001).coordinates({1, 2, 3}).blob(), Rect{1, 2, 1, 2}, ""},
+      {"point ZM (extended), big-endian", Wkb().geometry(0xC0000001, false).coordinates({1, 2, 3, 4}).blob(),
+       Rect{1, 2, 1, 2}, ""},
+      {"point with an SRID (extended)", Wkb().geometry(0x20000001).count(28992).coordinates({1, 2}).blob(),
+       Rect{1, 2, 1, 2}, ""},
+      {"line string", Wkb().geometry(2).count(3).coordinates({0, 5, 4, -1, 2, 9}).blob(), Rect{0, -1, 4, 9}, ""},
+      {"polygon Z with a hole, big-endian",
+       Wkb().geometry(1003, false).count(2).count(4).coordinates({0, 0, 7, 10, 0, 7, 10, 10, 7, 0, 0, 7})
+           .count(4).coordinates({2, 2, 1, 3, 2, 1, 3, 3, 1, 2, 2, 1}).blob(),
+       Rect{0, 0, 10, 10}, ""},
+      {"multipolygon, its parts in both byte orders",
+       Wkb().geometry(6, false).count(2)
+           .geometry(3).count(1).count(4).coordinates({0, 0, 1, 0, 1, 1, 0, 0})
+           .geometry(3, false).count(1).count(4).coordinates({5, 5, 6, 5, 6, -6, 5, 5}).blob(),
+       Rect{0, -6, 6, 5}, ""},
+      {"multipoint with an empty point",
+       Wkb().geometry(4).count(2).geometry(1).coordinates({nan, nan}).geometry(1).coordinates({3, 4}).blob(),
+       Rect{3, 4, 3, 4}, ""},
+      {"multilinestring M (ISO)",
+       Wkb().geometry(2005).count(1).geometry(2002).count(2).coordinates({1, 1, 0, 2, 3, 0}).blob(), Rect{1, 1, 2, 3},
+       ""},
+      {"collection in a collection",
+       Wkb().geometry(7).count(2).geometry(1).coordinates({-1, -1})
+           .geometry(7, false).count(1).geometry(2, false).count(2).coordinates({4, 4, 5, 6}).blob(),
+       Rect{-1, -1, 5, 6}, ""},
+      {"empty point", Wkb().geometry(1).coordinates({nan, nan}).blob(), empty, ""},
+      {"empty line string", Wkb().geometry(2).count(0).blob(), empty, ""},
+      {"empty multipolygon", Wkb().geometry(6).count(0).blob(), empty, ""},
+      {"collection of empty parts", Wkb().geometry(7).count(2).geometry(3).count(0).geometry(4).count(0).blob(), empty,
+       ""},
+      {"no WKB", Wkb().blob(), std::nullopt, "the WKB ends at byte 0, within its geometry"},
+      {"point cut short", Wkb().geometry(1).coordinates({1}).blob(), std::nullopt,
+       "the WKB ends at byte 13, within its geometry"},
+      {"ring cut short", Wkb().geometry(3).count(1).count(4).coordinates({0, 0, 1, 0, 1, 1}).blob(), std::nullopt,
+       "the WKB counts 4 parts in its last 48 bytes"},
+      {"huge point count", Wkb().geometry(2).count(0xFFFFFFFF).coordinates({1, 2}).blob(), std::nullopt,
+       "the WKB counts 4294967295 parts in its last 16 bytes"},
+      {"huge ring count", Wkb().geometry(3).count(0x40000000).blob(), std::nullopt,
+       "the WKB counts 1073741824 parts in its last 0 bytes"},
+      {"huge part count", Wkb().geometry(7).count(0xFFFFFFFF).geometry(1).coordinates({1, 2}).blob(), std::nullopt,
+       "the WKB counts 4294967295 parts in its last 21 bytes"},
+      {"unknown byte order", Wkb().byte(2).count(1).coordinates({1, 2}).blob(), std::nullopt,
+       "unknown WKB byte order 2"},
+      {"a curve", Wkb().geometry(8).count(0).blob(), std::nullopt, "unknown WKB geometry type 8"},
+      {"ISO code past ZM", Wkb().geometry(4001).coordinates({1, 2}).blob(), std::nullopt,
+       "unknown WKB geometry type 4001"},
+      {"ISO code with a Z flag", Wkb().geometry(0x80000000 | 1001).coordinates({1, 2, 3}).blob(), std::nullopt,
+       "unknown WKB geometry type 2147484649"},
+      {"multipoint holding a line string", Wkb().geometry(4).count(1).geometry(2).count(0).blob(), std::nullopt,
+       "a WKB geometry of type 2 where type 1 belongs"},
+      {"coordinate not a number", Wkb().geometry(2).count(1).coordinates({nan, 1}).blob(), std::nullopt,
+       "a WKB coordinate is not a number"},
+      {"nested 41 deep", deep.blob(), std::nullopt, "the WKB nests more than 32 deep"},
+  };
+  for (const Case& c : cases) {
+    const auto bounds = TileIndexReader::extract_bounds_from_blob(c.blob);
+    if (!c.bounds) {
+      ASSERT_FALSE(bounds) << c.name;
+      EXPECT_EQ(bounds.error().to_string(), "Invalid geometry in tile index: Geometry has no envelope and " + c.error)
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(bounds) << c.name << ": " << bounds.error().to_string();
+    const double expected[] = {c.bounds->min_x, c.bounds->min_y, c.bounds->max_x, c.bounds->max_y};
+    const double got[] = {bounds->min_x, bounds->min_y, bounds->max_x, bounds->max_y};
+    for (int i = 0; i < 4; ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << c.name << " " << i;
+      } else {
+        EXPECT_EQ(got[i], expected[i]) << c.name << " " << i;
+      }
+    }
+  }
+}
+
+TEST(TileIndexReader, RowsWithoutEnvelopeGetTheBoundsOfTheirWkbOrAreSkipped) {
+  TempDir dir;
+  Gpkg g(dir / "index.gpkg");
+  g.standard_tables();
+  g.feature_table();
+  g.tile("a.laz", {0, 0, 10, 10});
+  const Blob b = without_envelope({10, 0, 20, 10});
+  g.row("tiles", "b.laz", &b);
+  const Blob curve = Wkb().geometry(8).count(0).blob();
+  g.row("tiles", "c.laz", &curve);
+  std::vector<std::string> warnings;
+  logging::set_max_level(logging::Level::Warn);
+  logging::set_sink([&](const logging::Record& r) {
+    warnings.push_back(std::string(r.target) + ": " + std::string(r.message));
+  });
+  const auto reader = open_ok(g.path());
+  auto tiles = reader.read_tiles(std::nullopt, kEverything);
+  auto beside = reader.read_tiles(std::nullopt, AxisAlignedBox(15, 16, 5, 6));
+  logging::set_sink({});
+  logging::set_max_level(logging::Level::Off);
+  ASSERT_TRUE(tiles) << tiles.error().to_string();
+  ASSERT_EQ(tiles->size(), 2u);
+  EXPECT_EQ((*tiles)[1].location, "b.laz");
+  EXPECT_EQ((*tiles)[1].bounds.min_x, 10);
+  EXPECT_EQ((*tiles)[1].bounds.max_x, 20);
+  EXPECT_EQ((*tiles)[1].bounds.max_y, 10);
+  ASSERT_TRUE(beside);
+  ASSERT_EQ(beside->size(), 1u);
+  EXPECT_EQ(beside->front().location, "b.laz");
+  const std::string skipped = "karvik_core::index::reader: Skipped the tile \"c.laz\" (row 3 of the index): Invalid "
+                              "geometry in tile index: Geometry has no envelope and unknown WKB geometry type 8";
+  EXPECT_EQ(warnings, (std::vector<std::string>{skipped, skipped}));
+}
+
+TEST(TileIndexReader, AnIndexWithoutEnvelopesExtractsWhatOneWithThemExtracts) {
+  TempDir dir;
+  std::vector<std::pair<std::string, Rect>> tiles;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = (dir / ("t" + std::to_string(i) + ".las")).string();
+    write_tile(path, grid(10.0 * i, 0, 4, 1.0), TileOptions{});
+    tiles.push_back({path, Rect{10.0 * i, 0, 10.0 * i + 3, 3}});
+  }
+  write_index(dir / "with.gpkg", tiles);
+  Gpkg without(dir / "without.gpkg");
+  without.standard_tables();
+  without.feature_table();
+  for (const auto& [location, rect] : tiles) {
+    const Blob blob = without_envelope(rect);
+    without.row("tiles", location.c_str(), &blob);
+  }
+  const AxisAlignedBox box(1.5, 12.5, 0.5, 2.5);
+  auto with_stats = pipeline::ExtractionPipeline((dir / "with.gpkg").string(), (dir / "with.las").string(), false)
+                        .execute(box);
+  auto without_stats =
+      pipeline::ExtractionPipeline((dir / "without.gpkg").string(), (dir / "without.las").string(), false)
+          .execute(box);
+  ASSERT_TRUE(with_stats) << with_stats.error().to_string();
+  ASSERT_TRUE(without_stats) << without_stats.error().to_string();
+  EXPECT_EQ(without_stats->tiles_processed, 2u);
+  EXPECT_GT(without_stats->points_written, 0u);
+  std::ifstream with_file(dir / "with.las", std::ios::binary), without_file(dir / "without.las", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(without_file), {}),
+            std::string(std::istreambuf_iterator<char>(with_file), {}));
 }
 
 // Indexes written by GDAL, as the rest of the world writes them.

@@ -22,9 +22,19 @@ std::string invalid_type(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
+std::expected<std::string, std::string> file_name(std::string_view path) {
+  if (path.empty()) return std::unexpected("the path is empty");
+  if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("nul byte found in provided data at position: " + std::to_string(nul));
+  }
+  return (path.starts_with("file:") ? "./" : "") + std::string(path);
+}
+
 std::expected<Database, std::string> open(const std::string& path, int flags) {
+  auto name = file_name(path);
+  if (!name) return std::unexpected(std::move(name.error()));
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(name->c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(handle);
   if (!db) return std::unexpected("out of memory");
   if (rc != SQLITE_OK || sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) {
@@ -35,7 +45,12 @@ std::expected<Database, std::string> open(const std::string& path, int flags) {
 }
 
 Transaction::~Transaction() {
-  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // A write that failed while the cache spilled leaves the pager in its error
+  // state with the journal hot, which ROLLBACK does not replay and closing
+  // keeps; the next read of this read-write connection replays and deletes it.
+  sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr);
 }
 
 std::expected<void, std::string> Transaction::begin(const char* sql) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 // What the tile index reader and builder share of SQLite: connections,
 // transactions, prepared statements, typed column reads and quoted
@@ -23,11 +24,21 @@ struct CloseDatabase {
 // A connection, closed on every path out.
 using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 
-// Opens a connection with `flags` (and no mutex: one thread at a time uses
-// it), the busy timeout and extended result codes.
+// The name to give SQLite for the file at `path`, which is always a plain
+// path: Debian's SQLite is built to take a name starting with "file:" as a
+// URI even without SQLITE_OPEN_URI, so such a (relative) path gets "./"
+// before it. Refuses an empty path, which SQLite would take for a private
+// temporary database, and one holding a nul byte.
+std::expected<std::string, std::string> file_name(std::string_view path);
+
+// Opens a connection to the file at `path` (file_name) with `flags` (and no
+// mutex: one thread at a time uses it), the busy timeout and extended result
+// codes.
 std::expected<Database, std::string> open(const std::string& path, int flags);
 
-// A transaction, rolled back unless committed.
+// A transaction, rolled back unless committed. The rollback also replays a
+// hot journal that a failed write (a full disk) left behind, so that the
+// file is as it was and no journal remains once the connection is closed.
 class Transaction {
  public:
   explicit Transaction(sqlite3* db) : db_(db) {}

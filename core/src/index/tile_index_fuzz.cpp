@@ -3,7 +3,8 @@
 // geometry column (quotes and all), the columns' declared types, and rows of
 // locations and footprint blobs of any SQLite type, and a chunk table of rows
 // of any values; chunk bounds handed out must hold what the reader checks. The database lives in
-// SQLite's in-memory VFS, opened by the reader through its URI.
+// SQLite's in-memory VFS, made the default one, under a name that its
+// connections share (it starts with "/"); the reader opens that name.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sqlite3.h>
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kUri = "file:/tile-index-fuzz?vfs=memdb";
+constexpr const char* kName = "/tile-index-fuzz";
 constexpr const char* kDeclaredTypes[] = {"TEXT", "BLOB", "INTEGER", "REAL", ""};
 
 std::string quoted(const std::string& identifier) {
@@ -60,12 +61,16 @@ void bind_any(sqlite3_stmt* stmt, int index, FuzzedDataProvider& input, bool blo
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sqlite3_vfs* memdb = sqlite3_vfs_find("memdb");
+  if (!memdb || sqlite3_vfs_register(memdb, 1) != SQLITE_OK) std::abort();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(kUri, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-    std::abort();
-  }
+  if (sqlite3_open_v2(kName, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) std::abort();
   const std::string table = input.ConsumeBool() ? "tiles" : input.ConsumeRandomLengthString(24);
   const std::string column = input.ConsumeBool() ? "geom" : input.ConsumeRandomLengthString(24);
   const std::string location_type = input.PickValueInArray(kDeclaredTypes);
@@ -138,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     using namespace karvik_core;
-    auto reader = index::TileIndexReader::open(kUri);
+    auto reader = index::TileIndexReader::open(kName);
     if (!reader) std::abort();  // the database exists: opening cannot fail
     const double x = input.ConsumeFloatingPoint<double>(), y = input.ConsumeFloatingPoint<double>();
     const double reach = input.ConsumeFloatingPoint<double>();
