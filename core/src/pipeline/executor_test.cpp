@@ -979,7 +979,9 @@ TEST_F(PipelineTest, CopcTilesReadOnlyTheNodesThatMeetTheGeometry) {
         auto stats = ExtractionPipeline(index, path("out.las"), false).execute(geometry);
         ASSERT_TRUE(stats) << what << " " << index << ": " << stats.error().to_string();
         EXPECT_EQ(stats->points_written * layout.record_length(), expected.size()) << what << " " << index;
-        if (!expected.empty()) EXPECT_EQ(read_back(path("out.las")).records, expected) << what << " " << index;
+        if (!expected.empty()) {
+          EXPECT_EQ(read_back(path("out.las")).records, expected) << what << " " << index;
+        }
         if (prunes && *reader->unit_count() > 1) {
           EXPECT_LT(stats->points_read, reader->header().number_of_points()) << what;
         }
