@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "arguments.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "index/crs.hpp"
 #include "json.hpp"
@@ -171,9 +171,11 @@ void print_json(const FileInfo& info) {
 }  // namespace
 
 int run_info(std::vector<std::string> words) {
-  Arguments arguments(std::move(words));
-  const bool as_json = arguments.flag("json");
-  const auto paths = arguments.positionals();
+  CommandLine command_line("info");
+  bool as_json = false;
+  command_line.flag("--json", as_json);
+  if (const auto status = command_line.parse(std::move(words))) return *status;
+  const auto paths = command_line.paths();
   if (!paths) return usage_error("info", paths.error());
   if (paths->empty()) return usage_error("info", "give at least one LAS or LAZ file");
   int status = 0;
