@@ -317,6 +317,21 @@ def test_info_json_describes_every_readable_sample(cli):
         assert len(info["points_by_return"]) == (15 if info["las_version"] == "1.4" else 5)
 
 
+def test_info_json_writes_numbers_positional_and_control_characters_as_code_points(cli):
+    """Floats as everywhere in karvik: the shortest round-trip digits, never an exponent; control characters
+    (some samples carry them in WKT and VLR descriptions) as \\u00XX, never \\n and the like."""
+    samples = sorted(p for p in SAMPLES.iterdir() if p.suffix.lower() in (".las", ".laz"))
+    lines = run(cli, "info", "--json", *samples).stdout.splitlines()
+    floats = []
+    for line in lines:
+        json.loads(line, parse_float=lambda text: floats.append(text) or float(text))
+    assert floats
+    assert [t for t in floats if t != np.format_float_positional(float(t), trim="-")] == []
+    escapes = [e for line in lines for e in re.findall(r'\\(u[0-9a-f]{4}|["\\/bfnrt])', line)]
+    assert "u000a" in escapes
+    assert [e for e in escapes if e in "bfnrt"] == []
+
+
 def test_info_text_of_a_laz_file(cli):
     result = run(cli, "info", SAMPLES / "laz-rs__point-time-color.laz")
     assert result.returncode == 0
