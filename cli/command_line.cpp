@@ -30,8 +30,8 @@ void CommandLine::add_recorded(const std::string& name, std::size_t max) {
   Recorded& recorded = options_[name];
   recorded.own_words = max;
   // Up to `max` words that are no options, none required: an option that lacks
-  // its words is named by value() and numbers(), not by CLI11.
-  // Each occurrence runs the callback as it is parsed.
+  // its words is named by value() and numbers(), not by CLI11. The callback
+  // runs as each occurrence is parsed.
   recorded.option = app_.add_option(name,
                                     [&recorded](const CLI::results_t&) {
                                       ++recorded.occurrences;
