@@ -1,7 +1,9 @@
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,26 +132,15 @@ std::string string_json(const Json& value) {
       out += json[i];
       continue;
     }
+    static constexpr std::string_view kShort = "btnfr";
+    static constexpr std::array<std::string_view, 5> kCodePoint{"\\u0008", "\\u0009", "\\u000a", "\\u000c", "\\u000d"};
     const char escaped = json[++i];  // a backslash never ends nlohmann's string
-    switch (escaped) {
-      case 'b':
-        out += "\\u0008";
-        break;
-      case 't':
-        out += "\\u0009";
-        break;
-      case 'n':
-        out += "\\u000a";
-        break;
-      case 'f':
-        out += "\\u000c";
-        break;
-      case 'r':
-        out += "\\u000d";
-        break;
-      default:
-        out += '\\';
-        out += escaped;
+    const std::size_t at = kShort.find(escaped);
+    if (at == std::string_view::npos) {
+      out += '\\';
+      out += escaped;
+    } else {
+      out += kCodePoint[at];
     }
   }
   return out;
@@ -163,7 +154,7 @@ void write_json(const Json& value, std::string& out) {
       out += '{';
       for (auto member = value.begin(); member != value.end(); ++member) {
         if (member != value.begin()) out += ',';
-        out += Json(member.key()).dump() + ':';
+        out += string_json(member.key()) + ':';
         write_json(member.value(), out);
       }
       out += '}';
