@@ -4,7 +4,7 @@
 #include <expected>
 #include <stop_token>
 
-#include "arguments.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "error.hpp"
 #include "geometry/checked.hpp"
@@ -20,11 +20,18 @@ namespace {
 using namespace karvik_core;
 using geometry::Geometry;
 
+// The geometry options: the numbers each takes, at least and at most.
+struct GeometryOption {
+  const char* name;
+  std::size_t min, max;
+};
+constexpr GeometryOption kBox{"--box", 4, 6}, kCylinder{"--cylinder", 3, 3}, kFrustum{"--frustum", 9, 9};
+
 // The one geometry option of the command line, checked as the constructors check it.
-std::expected<Geometry, std::string> parse_geometry(Arguments& arguments) {
-  auto box = arguments.numbers("box", 4, 6);
-  auto cylinder = arguments.numbers("cylinder", 3, 3);
-  auto frustum = arguments.numbers("frustum", 9, 9);
+std::expected<Geometry, std::string> parse_geometry(CommandLine& line) {
+  auto box = line.numbers(kBox.name, kBox.min, kBox.max);
+  auto cylinder = line.numbers(kCylinder.name, kCylinder.min, kCylinder.max);
+  auto frustum = line.numbers(kFrustum.name, kFrustum.min, kFrustum.max);
   for (const auto* given : {&box, &cylinder, &frustum}) {
     if (!*given) return std::unexpected(given->error());
   }
@@ -50,13 +57,16 @@ std::expected<Geometry, std::string> parse_geometry(Arguments& arguments) {
 }  // namespace
 
 int run_extract(std::vector<std::string> words) {
-  Arguments arguments(std::move(words));
-  const bool verbose = arguments.flag("verbose");
-  const bool quiet = arguments.flag("quiet");
-  const bool strict = arguments.flag("strict");
-  auto geometry = parse_geometry(arguments);
+  CommandLine command_line("extract");
+  bool verbose = false, quiet = false, strict = false;
+  command_line.flag("--verbose", verbose);
+  command_line.flag("--quiet", quiet);
+  command_line.flag("--strict", strict);
+  for (const GeometryOption& option : {kBox, kCylinder, kFrustum}) command_line.numbers_option(option.name, option.max);
+  if (const auto status = command_line.parse(std::move(words))) return *status;
+  auto geometry = parse_geometry(command_line);
   if (!geometry) return usage_error("extract", geometry.error());
-  const auto paths = arguments.positionals();
+  const auto paths = command_line.paths();
   if (!paths) return usage_error("extract", paths.error());
   if (paths->size() != 2) return usage_error("extract", "give the index and the output path");
   if (verbose && quiet) return usage_error("extract", "--verbose and --quiet exclude each other");

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "arguments.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "error.hpp"
 #include "index/builder.hpp"
@@ -11,16 +11,20 @@
 namespace karvik_cli {
 
 int run_index(std::vector<std::string> words) {
-  Arguments arguments(std::move(words));
+  CommandLine command_line("index");
   karvik_core::index::IndexOptions options;
-  options.update = arguments.flag("update");
-  const bool chunks = arguments.flag("chunks"), no_chunks = arguments.flag("no-chunks");
+  bool chunks = false, no_chunks = false;
+  command_line.flag("--update", options.update);
+  command_line.flag("--chunks", chunks);
+  command_line.flag("--no-chunks", no_chunks);
+  command_line.value_option("--layer");
+  if (const auto status = command_line.parse(std::move(words))) return *status;
   if (chunks && no_chunks) return usage_error("index", "give --chunks or --no-chunks, not both");
   options.chunks = !no_chunks;
-  const auto layer = arguments.value("layer");
+  const auto layer = command_line.value("--layer");
   if (!layer) return usage_error("index", layer.error());
   if (*layer) options.layer = **layer;
-  const auto paths = arguments.positionals();
+  const auto paths = command_line.paths();
   if (!paths) return usage_error("index", paths.error());
   if (paths->size() < 2) return usage_error("index", "give the index and at least one file or folder");
 

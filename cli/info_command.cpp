@@ -1,12 +1,16 @@
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "arguments.hpp"
+#include <nlohmann/json.hpp>
+
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "index/crs.hpp"
-#include "json.hpp"
 #include "las/format/number_text.hpp"
 #include "las/laz/chunks/laszip_vlr.hpp"
 #include "pointcloud/reader.hpp"
@@ -113,67 +117,141 @@ void print_text(const FileInfo& info) {
   }
 }
 
-std::string json_records(const std::vector<las::Vlr>& records) {
-  std::string out = "[";
-  for (const las::Vlr& v : records) {
-    out += (out.size() > 1 ? "," : "") + std::string("{\"user_id\":") + json::string(v.user_id) +
-           ",\"record_id\":" + std::to_string(v.record_id) + ",\"size\":" + std::to_string(v.data.size()) +
-           ",\"description\":" + json::string(v.description) + "}";
+using Json = nlohmann::ordered_json;
+
+// A JSON string of the bytes, those that are not UTF-8 replaced by U+FFFD.
+Json text(std::string_view bytes) { return to_utf8_lossy(bytes); }
+
+// A JSON string as nlohmann writes it, with \u00XX in place of its short escapes
+// \b \t \n \f \r: info --json writes every control character that way.
+std::string string_json(const Json& value) {
+  const std::string json = value.dump();
+  std::string out;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\') {
+      out += json[i];
+      continue;
+    }
+    static constexpr std::string_view kShort = "btnfr";
+    static constexpr std::array<std::string_view, 5> kCodePoint{"\\u0008", "\\u0009", "\\u000a", "\\u000c", "\\u000d"};
+    const char escaped = json[++i];  // a backslash never ends nlohmann's string
+    const std::size_t at = kShort.find(escaped);
+    if (at == std::string_view::npos) {
+      out += '\\';
+      out += escaped;
+    } else {
+      out += kCodePoint[at];
+    }
   }
-  return out + "]";
+  return out;
 }
 
-std::string json_triple(double x, double y, double z) {
-  return "[" + json::number(x) + "," + json::number(y) + "," + json::number(z) + "]";
+// nlohmann's compact JSON, but floats go through number_text as every number
+// users see, positional and shortest round-trip; NaN and infinities are null.
+void write_json(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member != value.begin()) out += ',';
+        out += string_json(member.key()) + ':';
+        write_json(member.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (auto element = value.begin(); element != value.end(); ++element) {
+        if (element != value.begin()) out += ',';
+        write_json(*element, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      out += std::isfinite(number) ? number_text(number) : "null";
+      break;
+    }
+    case Json::value_t::string:
+      out += string_json(value);
+      break;
+    default:
+      out += value.dump();
+  }
+}
+
+Json json_records(const std::vector<las::Vlr>& records) {
+  Json out = Json::array();
+  for (const las::Vlr& v : records) {
+    out.push_back({{"user_id", text(v.user_id)},
+                   {"record_id", v.record_id},
+                   {"size", v.data.size()},
+                   {"description", text(v.description)}});
+  }
+  return out;
+}
+
+Json json_laz(const FileInfo& info) {
+  if (!info.laszip) return nullptr;
+  const auto& z = *info.laszip;
+  Json items = Json::array();
+  for (const auto& item : z.items) {
+    items.push_back({{"type", las::laz::item_type_name(item.type)}, {"size", item.size}, {"version", item.version}});
+  }
+  return {{"compressor", compressor_name(z.compressor)},
+          {"chunk_size", z.variable_chunks() ? Json(nullptr) : Json(z.chunk_size)},
+          {"chunk_count", info.chunk_count.value_or(0)},
+          {"items", std::move(items)}};
+}
+
+Json json_crs(const std::optional<karvik_core::index::CoordinateSystem>& crs) {
+  if (!crs) return nullptr;
+  const std::string name = karvik_core::index::wkt_name(crs->wkt);
+  return {{"epsg", crs->epsg ? Json(*crs->epsg) : Json(nullptr)},
+          {"name", name.empty() ? Json(nullptr) : text(name)},
+          {"wkt", crs->wkt.empty() ? Json(nullptr) : text(crs->wkt)}};
 }
 
 void print_json(const FileInfo& info) {
   const las::Header& h = info.header;
   const auto& f = h.fields();
   const las::Transforms& t = h.transforms();
-  std::string by_return = "[";
-  for (std::size_t i = 0; i < return_count(h); ++i) {
-    by_return += (i ? "," : "") + json::number(f.number_of_points_by_return[i]);
-  }
-  std::string laz = "null";
-  if (info.laszip) {
-    const auto& z = *info.laszip;
-    std::string items = "[";
-    for (const auto& item : z.items) {
-      items += (items.size() > 1 ? "," : "") + std::string("{\"type\":") +
-               json::string(las::laz::item_type_name(item.type)) + ",\"size\":" + std::to_string(item.size) +
-               ",\"version\":" + std::to_string(item.version) + "}";
-    }
-    laz = std::string("{\"compressor\":") + json::string(compressor_name(z.compressor)) + ",\"chunk_size\":" +
-          (z.variable_chunks() ? std::string("null") : std::to_string(z.chunk_size)) +
-          ",\"chunk_count\":" + std::to_string(info.chunk_count.value_or(0)) + ",\"items\":" + items + "]}";
-  }
-  std::string crs = "null";
-  if (info.crs) {
-    const std::string name = karvik_core::index::wkt_name(info.crs->wkt);
-    crs = "{\"epsg\":" + (info.crs->epsg ? std::to_string(*info.crs->epsg) : "null") +
-          ",\"name\":" + (name.empty() ? "null" : json::string(name)) +
-          ",\"wkt\":" + (info.crs->wkt.empty() ? "null" : json::string(info.crs->wkt)) + "}";
-  }
   const las::Bounds& b = h.bounds();
-  std::printf(
-      "{\"path\":%s,\"las_version\":%s,\"point_format\":%u,\"record_length\":%u,\"point_count\":%llu,"
-      "\"points_by_return\":%s],\"scale\":%s,\"offset\":%s,\"min\":%s,\"max\":%s,\"system_identifier\":%s,"
-      "\"generating_software\":%s,\"crs\":%s,\"laz\":%s,\"vlrs\":%s,\"evlrs\":%s}\n",
-      json::string(info.path).c_str(), json::string(h.version().text()).c_str(), unsigned{h.point_format().id},
-      unsigned{h.point_format().record_length()}, static_cast<unsigned long long>(h.number_of_points()), by_return.c_str(),
-      json_triple(t.x.scale, t.y.scale, t.z.scale).c_str(), json_triple(t.x.offset, t.y.offset, t.z.offset).c_str(),
-      json_triple(b.min.x, b.min.y, b.min.z).c_str(), json_triple(b.max.x, b.max.y, b.max.z).c_str(),
-      json::string(f.system_identifier).c_str(), json::string(f.generating_software).c_str(), crs.c_str(), laz.c_str(),
-      json_records(h.vlrs()).c_str(), json_records(h.evlrs()).c_str());
+  Json by_return = Json::array();
+  for (std::size_t i = 0; i < return_count(h); ++i) by_return.push_back(f.number_of_points_by_return[i]);
+  const Json document = {
+      {"path", text(info.path)},
+      {"las_version", h.version().text()},
+      {"point_format", h.point_format().id},
+      {"record_length", h.point_format().record_length()},
+      {"point_count", h.number_of_points()},
+      {"points_by_return", std::move(by_return)},
+      {"scale", {t.x.scale, t.y.scale, t.z.scale}},
+      {"offset", {t.x.offset, t.y.offset, t.z.offset}},
+      {"min", {b.min.x, b.min.y, b.min.z}},
+      {"max", {b.max.x, b.max.y, b.max.z}},
+      {"system_identifier", text(f.system_identifier)},
+      {"generating_software", text(f.generating_software)},
+      {"crs", json_crs(info.crs)},
+      {"laz", json_laz(info)},
+      {"vlrs", json_records(h.vlrs())},
+      {"evlrs", json_records(h.evlrs())},
+  };
+  std::string line;
+  write_json(document, line);
+  std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
 
 int run_info(std::vector<std::string> words) {
-  Arguments arguments(std::move(words));
-  const bool as_json = arguments.flag("json");
-  const auto paths = arguments.positionals();
+  CommandLine command_line("info");
+  bool as_json = false;
+  command_line.flag("--json", as_json);
+  if (const auto status = command_line.parse(std::move(words))) return *status;
+  const auto paths = command_line.paths();
   if (!paths) return usage_error("info", paths.error());
   if (paths->empty()) return usage_error("info", "give at least one LAS or LAZ file");
   int status = 0;

@@ -71,13 +71,6 @@ int main(int argc, char** argv) try {
                                          : command == "info"    ? run_info
                                                                 : nullptr;
   if (!run) return usage_error("", "unknown command " + command);
-  for (const std::string& word : words) {
-    if (word == "--") break;
-    if (word == "--help" || word == "-h") {
-      std::fputs(usage(command), stdout);
-      return 0;
-    }
-  }
   return run(std::move(words));
 } catch (const std::bad_alloc&) {
   std::fputs("karvik: out of memory\n", stderr);

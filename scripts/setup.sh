@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ libgtest-dev libbenchmark-dev
   libsqlite3-dev
+  libcli11-dev nlohmann-json3-dev  # the command line's options and info --json (header-only)
   python3-dev python3-pytest python3-numpy python3-pip python3-setuptools python3-wheel
   python3-distributed  # Dask, for the batch-job tests only
   gdal-bin python3-gdal

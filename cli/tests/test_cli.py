@@ -92,6 +92,17 @@ def test_extract_writes_what_the_module_writes(cli, small, tmp_path, option, geo
         (["index", "i.gpkg"], "give the index and at least one file or folder"),
         (["index", "i.gpkg", "d", "--layer"], "--layer needs a value"),
         (["index", "i.gpkg", "d", "--chunks", "--no-chunks"], "give --chunks or --no-chunks, not both"),
+        # Repeated options, missing values, unknown options, and options after "--" (positionals).
+        (["extract", "i.gpkg", "o.las", "--box", 0, 1, 0, 1, "--box", 0, 1, 0, 1], "--box is given more than once"),
+        (["index", "i.gpkg", "d", "--layer", "a", "--layer", "b"], "--layer is given more than once"),
+        (["index", "i.gpkg", "d", "--layer", "--update"], "--layer needs a value"),
+        (["extract", "i.gpkg", "o.las", "--cylinder", 0, 0], "--cylinder takes 3 numbers, got 2"),
+        (["extract", "i.gpkg", "o.las", "--box", "--verbose"], "--box takes 4 or 6 numbers, got 0"),
+        (["extract", "i.gpkg", "o.las", "--box", 0, 1, 0, 1, "extra"], "give the index and the output path"),
+        (["extract", "i.gpkg", "o.las", "--box", 0, 1, 0, 1, "-x"], "unknown option -x"),
+        (["info", "--loud", "a.las"], "unknown option --loud"),
+        (["extract", "i.gpkg", "--", "o.las", "--box", 0, 1, 0, 1],
+         "give one geometry: --box, --cylinder or --frustum"),
     ],
 )
 def test_usage_errors_print_the_usage_and_exit_2(cli, tmp_path, args, message):
@@ -101,6 +112,24 @@ def test_usage_errors_print_the_usage_and_exit_2(cli, tmp_path, args, message):
     first, rest = result.stderr.split("\n", 1)
     assert first == f"karvik: {message}"
     assert rest.startswith("usage: karvik")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("args, index", [
+    (["--box", -100, -50, -20, 10, "missing.gpkg", "out.las"], "missing.gpkg"),
+    (["missing.gpkg", "--box", 0, 1, 0, 1, "out.las"], "missing.gpkg"),
+    (["missing.gpkg", "out.las", "--frustum", 0, 0, 0, 20, -60, 70, -20, 10, 400], "missing.gpkg"),
+    (["--box", 0, 1, 0, 1, "--", "-5", "out.las"], "-5"),
+    (["missing.gpkg", "--box", 0, 1, 0, 1, "--", "-out.las"], "missing.gpkg"),
+    (["--box", 0, 1, 0, 1, "first.gpkg", "--quiet", "--quiet", "second.las"], "first.gpkg"),
+], ids=str)
+def test_options_and_positionals_in_any_order(cli, tmp_path, args, index):
+    """Where the options stand, negative numbers as their values and "--" leave the positionals in their order:
+    the failure names the index that was read."""
+    result = run(cli, "extract", *args, cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ("karvik: Extraction failed: Failed to open GeoPackage: unable to open database file: "
+                             f"{index}\n")
     assert list(tmp_path.iterdir()) == []
 
 
@@ -286,6 +315,21 @@ def test_info_json_describes_every_readable_sample(cli):
             header_fields(path), path
         assert (info["laz"] is not None) == bool(path.read_bytes()[104] & 0xC0), path
         assert len(info["points_by_return"]) == (15 if info["las_version"] == "1.4" else 5)
+
+
+def test_info_json_writes_numbers_positional_and_control_characters_as_code_points(cli):
+    """Floats as everywhere in karvik: the shortest round-trip digits, never an exponent; control characters
+    (some samples carry them in WKT and VLR descriptions) as \\u00XX, never \\n and the like."""
+    samples = sorted(p for p in SAMPLES.iterdir() if p.suffix.lower() in (".las", ".laz"))
+    lines = run(cli, "info", "--json", *samples).stdout.splitlines()
+    floats = []
+    for line in lines:
+        json.loads(line, parse_float=lambda text: floats.append(text) or float(text))
+    assert floats
+    assert [t for t in floats if t != np.format_float_positional(float(t), trim="-")] == []
+    escapes = [e for line in lines for e in re.findall(r'\\(u[0-9a-f]{4}|["\\/bfnrt])', line)]
+    assert "u000a" in escapes
+    assert [e for e in escapes if e in "bfnrt"] == []
 
 
 def test_info_text_of_a_laz_file(cli):

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -105,6 +106,10 @@ ThreadPool::ThreadPool(std::size_t threads) : threads_(0) {
       std::thread([this] { work(); }).detach();
     } catch (const std::system_error& error) {
       if (threads_ == 0) throw std::system_error(error.code(), "cannot start a worker thread");
+      break;
+    } catch (const std::bad_alloc&) {
+      // Started workers wait on this pool's members, which a throw would destroy under them.
+      if (threads_ == 0) throw;
       break;
     }
   }
