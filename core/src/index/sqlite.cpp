@@ -86,6 +86,7 @@ std::expected<bool, std::string> Statement::step() {
 }
 
 std::expected<void, std::string> Statement::run() {
+  if (stmt_ == nullptr) return std::unexpected(errmsg());  // not prepared (no memory, say): nothing to reset
   const int rc = sqlite3_step(stmt_);
   std::expected<void, std::string> result;
   if (rc != SQLITE_DONE) result = std::unexpected(rc == SQLITE_ROW ? "the statement returned rows" : errmsg());
